@@ -1,0 +1,189 @@
+#include "platform/core/context.h"
+
+namespace platform {
+namespace {
+
+class ContextError : public ErrorBase {
+ public:
+  explicit ContextError(const char* text) : text_(text) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  const char* text_;
+};
+
+const Error kCanceled = std::make_shared<ContextError>("context canceled");
+const Error kDeadline = std::make_shared<ContextError>("context deadline exceeded");
+
+std::string Hex(const uint8_t* data, size_t n) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SpanContext::valid() const {
+  bool t = false, s = false;
+  for (auto b : trace_id) t |= b != 0;
+  for (auto b : span_id) s |= b != 0;
+  return t && s;
+}
+std::string SpanContext::TraceIdHex() const { return Hex(trace_id.data(), trace_id.size()); }
+std::string SpanContext::SpanIdHex() const { return Hex(span_id.data(), span_id.size()); }
+
+Error CanceledError() { return kCanceled; }
+Error DeadlineExceededError() { return kDeadline; }
+bool IsCanceled(const Error& err) { return err && RootCause(err) == kCanceled; }
+bool IsDeadlineExceeded(const Error& err) { return err && RootCause(err) == kDeadline; }
+
+void Context::CancelState::Cancel(const Error& e) {
+  std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> run;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done.load(std::memory_order_relaxed)) return;
+    err = e ? e : kCanceled;
+    done.store(true, std::memory_order_release);
+    run.swap(callbacks);
+  }
+  for (auto& [id, fn] : run) fn(err);
+}
+
+ContextPtr Context::Background() {
+  static const ContextPtr bg = std::make_shared<Context>(Private{});
+  return bg;
+}
+
+std::shared_ptr<Context> Context::Clone() const {
+  auto c = std::make_shared<Context>(Private{});
+  c->cancel_ = cancel_;
+  c->deadline_ = deadline_;
+  c->span_ = span_;
+  c->baggage_ = baggage_;
+  c->values_ = values_;
+  return c;
+}
+
+std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
+    std::optional<Clock::time_point> deadline) const {
+  auto child = Clone();
+  if (deadline && (!child->deadline_ || *deadline < *child->deadline_)) child->deadline_ = deadline;
+  std::shared_ptr<CancelState> state;
+  if (cancel_) {
+    // The child unregisters from its parent when it goes away, so long-lived
+    // parents do not collect callbacks of finished requests.
+    auto parent = cancel_;
+    auto id = std::make_shared<uint64_t>(0);
+    state = std::shared_ptr<CancelState>(new CancelState(), [parent, id](CancelState* s) {
+      if (*id != 0) {
+        std::lock_guard<std::mutex> lock(parent->mu);
+        auto& cbs = parent->callbacks;
+        for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+          if (it->first == *id) {
+            cbs.erase(it);
+            break;
+          }
+        }
+      }
+      delete s;
+    });
+    std::weak_ptr<CancelState> weak = state;
+    *id = OnCancel([weak](const Error& e) {
+      if (auto s = weak.lock()) s->Cancel(e);
+    });
+  } else {
+    state = std::make_shared<CancelState>();
+  }
+  child->cancel_ = state;
+  std::weak_ptr<CancelState> weak = state;
+  return {child, [weak](Error e) {
+            if (auto s = weak.lock()) s->Cancel(e ? e : kCanceled);
+          }};
+}
+
+std::pair<ContextPtr, std::function<void(Error)>> Context::WithCancel() const { return NewCancelable(std::nullopt); }
+
+std::pair<ContextPtr, std::function<void(Error)>> Context::WithDeadline(Clock::time_point deadline) const {
+  return NewCancelable(deadline);
+}
+
+ContextPtr Context::WithSpan(SpanContext span) const {
+  auto c = Clone();
+  c->span_ = std::move(span);
+  return c;
+}
+
+ContextPtr Context::WithBaggage(std::string baggage) const {
+  auto c = Clone();
+  c->baggage_ = std::move(baggage);
+  return c;
+}
+
+ContextPtr Context::WithValue(const void* key, std::shared_ptr<void> value) const {
+  auto c = Clone();
+  for (auto& kv : c->values_) {
+    if (kv.first == key) {
+      kv.second = std::move(value);
+      return c;
+    }
+  }
+  c->values_.emplace_back(key, std::move(value));
+  return c;
+}
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const auto& kv : values_) {
+    if (kv.first == key) return kv.second;
+  }
+  return nullptr;
+}
+
+std::optional<Clock::duration> Context::Remaining() const {
+  if (!deadline_) return std::nullopt;
+  return *deadline_ - Clock::now();
+}
+
+Error Context::Err() const {
+  if (cancel_ && cancel_->done.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(cancel_->mu);
+    return cancel_->err;
+  }
+  if (deadline_ && Clock::now() >= *deadline_) return kDeadline;
+  return nullptr;
+}
+
+uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {
+  if (!cancel_) return 0;  // never cancelled
+  Error already;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(cancel_->mu);
+    if (cancel_->done.load(std::memory_order_relaxed)) {
+      already = cancel_->err;
+    } else {
+      id = cancel_->next_id++;
+      cancel_->callbacks.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn(already);
+  return 0;
+}
+
+void Context::RemoveCancelCallback(uint64_t id) const {
+  if (!cancel_ || id == 0) return;
+  std::lock_guard<std::mutex> lock(cancel_->mu);
+  auto& cbs = cancel_->callbacks;
+  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+    if (it->first == id) {
+      cbs.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace platform

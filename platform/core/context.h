@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace platform {
+
+using Clock = std::chrono::steady_clock;
+
+// W3C trace identity of the current span; carried by a context so that log
+// entries, outgoing RPC calls and SQL spans can name their trace.
+struct SpanContext {
+  std::array<uint8_t, 16> trace_id{};
+  std::array<uint8_t, 8> span_id{};
+  uint8_t flags = 0;  // bit 0: sampled
+  std::string trace_state;
+  bool remote = false;
+
+  bool valid() const;
+  bool sampled() const { return (flags & 1) != 0; }
+  std::string TraceIdHex() const;
+  std::string SpanIdHex() const;
+};
+
+class Context;
+using ContextPtr = std::shared_ptr<const Context>;
+
+// Errors a context reports once it is done.
+Error CanceledError();          // "context canceled"
+Error DeadlineExceededError();  // "context deadline exceeded"
+bool IsCanceled(const Error& err);
+bool IsDeadlineExceeded(const Error& err);
+
+// A request context: cancellation, deadline, trace and a few typed values.
+// Immutable apart from its cancellation state; children are derived with the
+// With* functions and are cancelled with their parent.
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  static ContextPtr Background();
+
+  // A child that can be cancelled by calling the returned function.
+  std::pair<ContextPtr, std::function<void(Error)>> WithCancel() const;
+  // A child whose deadline is the earlier of `deadline` and this one's.
+  // The deadline is checked lazily by Err()/Done(); owners that must wake
+  // waiters at the deadline cancel the context themselves.
+  std::pair<ContextPtr, std::function<void(Error)>> WithDeadline(Clock::time_point deadline) const;
+  ContextPtr WithSpan(SpanContext span) const;
+  ContextPtr WithBaggage(std::string baggage) const;
+  // Attaches an arbitrary value under a key (the address of a static object).
+  ContextPtr WithValue(const void* key, std::shared_ptr<void> value) const;
+
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  // Remaining time until the deadline (nullopt: none; may be <= 0).
+  std::optional<Clock::duration> Remaining() const;
+  // Nullptr while the context is live; CanceledError or DeadlineExceededError after.
+  Error Err() const;
+  bool Done() const { return Err() != nullptr; }
+
+  // Registers a callback run once when the context is cancelled (at once if it
+  // already is). Returns an id for RemoveCancelCallback.
+  uint64_t OnCancel(std::function<void(const Error&)> fn) const;
+  void RemoveCancelCallback(uint64_t id) const;
+
+  const SpanContext& Span() const { return span_; }
+  const std::string& Baggage() const { return baggage_; }
+  std::shared_ptr<void> Value(const void* key) const;
+
+  // Public only for make_shared; use the With* functions.
+  struct Private {};
+  explicit Context(Private) {}
+
+ private:
+  struct CancelState {
+    std::mutex mu;
+    Error err;
+    uint64_t next_id = 1;
+    std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> callbacks;
+    std::atomic<bool> done{false};
+    void Cancel(const Error& err);
+  };
+
+  std::shared_ptr<Context> Clone() const;
+  std::pair<ContextPtr, std::function<void(Error)>> NewCancelable(std::optional<Clock::time_point> deadline) const;
+
+  std::shared_ptr<CancelState> cancel_;  // nearest cancellable ancestor (or self)
+  std::optional<Clock::time_point> deadline_;
+  SpanContext span_;
+  std::string baggage_;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> values_;
+};
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#include "platform/core/context.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = Context::Background()->WithCancel();
+  auto [child, cancel_child] = parent->WithCancel();
+  auto grandchild = child->WithBaggage("k=v");
+  int fired = 0;
+  grandchild->OnCancel([&](const Error& e) {
+    EXPECT_TRUE(IsCanceled(e));
+    ++fired;
+  });
+  cancel_child(nullptr);
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_FALSE(parent->Done());
+  EXPECT_EQ(fired, 1);
+
+  auto [other, cancel_other] = parent->WithCancel();
+  cancel_parent(DeadlineExceededError());
+  EXPECT_TRUE(IsDeadlineExceeded(other->Err()));
+}
+
+TEST(ContextTest, EarlierDeadlineWins) {
+  auto now = Clock::now();
+  auto [a, ca] = Context::Background()->WithDeadline(now + std::chrono::seconds(1));
+  auto [b, cb] = a->WithDeadline(now + std::chrono::seconds(10));
+  ASSERT_TRUE(b->Deadline().has_value());
+  EXPECT_EQ(*b->Deadline(), now + std::chrono::seconds(1));
+  auto [c, cc] = a->WithDeadline(now - std::chrono::seconds(1));
+  EXPECT_TRUE(IsDeadlineExceeded(c->Err()));
+  EXPECT_EQ(a->Err(), nullptr);
+}
+
+TEST(ContextTest, CallbackOnAlreadyCancelledRunsAtOnceAndRemovedCallbackNever) {
+  auto [ctx, cancel] = Context::Background()->WithCancel();
+  int n = 0;
+  uint64_t id = ctx->OnCancel([&](const Error&) { n += 10; });
+  ctx->RemoveCancelCallback(id);
+  cancel(nullptr);
+  EXPECT_EQ(n, 0);
+  ctx->OnCancel([&](const Error&) { ++n; });
+  EXPECT_EQ(n, 1);
+}
+
+TEST(ErrorTest, WrapKeepsCauseAndRootCause) {
+  Error inner = NewError("inner");
+  Error outer = Wrap(inner, "outer");
+  EXPECT_EQ(ErrorText(outer), "outer: inner");
+  EXPECT_EQ(RootCause(outer), inner);
+  EXPECT_EQ(ErrorText(nullptr), "<nil>");
+  EXPECT_NE(DetailedText(outer).find("outer: inner\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,35 @@
+#include "platform/http/exchange.h"
+
+#include <strings.h>
+
+namespace platform::http {
+namespace {
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (IEquals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string Headers::GetOr(std::string_view name, std::string_view fallback) const {
+  auto v = Get(name);
+  return std::string(v ? *v : fallback);
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  items_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return IEquals(kv.first, name); });
+}
+
+}  // namespace platform::http

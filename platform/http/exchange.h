@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/context.h"
+
+// The request/response pair that travels through the request chain, and the
+// shape of a chain stage. Independent of the network library so that stages
+// and handlers compile and test without it.
+namespace platform::http {
+
+class Headers {
+ public:
+  // Case-insensitive lookup of the first value.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::string GetOr(std::string_view name, std::string_view fallback = {}) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  void Set(std::string name, std::string value);  // replaces every value
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;
+  std::string uri;        // request target as received (path and query)
+  std::string path;       // percent-decoded path, not yet cleaned
+  std::string raw_query;  // text after '?', undecoded
+  int version = 11;       // 10 or 11
+  Headers headers;
+  std::string body;                          // the body as read (after gunzip once that stage ran)
+  std::optional<uint64_t> content_length;    // declared Content-Length, if any
+  bool body_unread = false;                  // declared body too large: not read by the server
+  std::string remote_addr;                   // peer "host:port"
+  bool tls = false;
+  std::vector<std::pair<std::string, std::string>> params;  // bound path parameters
+  std::string route_method;  // route pattern that matched, e.g. "GET"
+  std::string route_path;    // e.g. "/from/:name"
+};
+
+// Buffered response. The first status written wins; writing body bytes
+// without a status implies 200.
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  bool HeaderWritten() const { return status != 0; }
+  void WriteHeader(int code) {
+    if (status == 0) status = code;
+  }
+  void Write(std::string_view bytes) {
+    if (status == 0) status = 200;
+    body.append(bytes);
+  }
+  int StatusOr200() const { return status == 0 ? 200 : status; }
+};
+
+// One request in flight.
+struct Exchange {
+  std::shared_ptr<Request> req;
+  Response resp;
+  ContextPtr ctx;                       // cancellation, deadline, trace
+  std::function<void(Error)> cancel;    // cancels ctx (client gone, timeout)
+  Clock::time_point start = Clock::now();
+  // The first bytes of the body as the handler read it (for request dumps).
+  std::string body_seen;
+};
+
+using ExchangePtr = std::shared_ptr<Exchange>;
+// Completion of a stage: a null pointer, or the exception that escaped.
+using Done = std::function<void(std::exception_ptr)>;
+using Next = std::function<void(const ExchangePtr&, Done)>;
+
+// A stage of the request chain: one hook with an explicit next. A stage that
+// rejects answers without calling next. Done may be called on another thread.
+class Stage {
+ public:
+  virtual ~Stage() = default;
+  virtual std::string_view Name() const = 0;
+  virtual void Handle(const ExchangePtr& ex, const Next& next, Done done) = 0;
+};
+
+// A route's handler: synchronous, runs on a worker thread, may block on the
+// database or the Action service (bounded by ex.ctx's deadline).
+using RouteHandler = std::function<void(Exchange& ex)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  RouteHandler handler;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/service/conf.h"
+
+// The process-wide structured logger. Every part of the service writes through
+// these functions; what reaches which output is decided by the configuration
+// given to SetUp (before SetUp nothing is written).
+namespace platform::logx {
+
+// Kinds of entries. Level texts: "debug", "info", "error", "slow", "stat",
+// "alert", "fatal" (severe) and "error" for stack-trace entries.
+enum class Kind { kDebug, kInfo, kError, kSlow, kStat, kAlert, kSevere, kStack };
+
+// Extra fields of one entry. Values are written as JSON strings unless
+// `raw_json` says the value is already valid JSON (numbers, booleans).
+struct Field {
+  std::string key;
+  std::string value;
+  bool raw_json = false;
+};
+
+struct Extras {
+  std::optional<double> duration_ms;  // written as "duration": "%.1fms"
+  std::vector<Field> fields;
+};
+
+using Loc = std::source_location;
+
+// Configures the output. Returns an error (for example "log path must be
+// set") when it cannot; nothing is changed then.
+Error SetUp(const LogConf& conf);
+// Flushes and closes the outputs; later entries are dropped.
+void Close();
+
+// Low-level entry point; the helpers below fill it in.
+void Write(Kind kind, const ContextPtr* ctx, std::string_view content, const Extras* extras, const Loc& loc);
+// Whether an entry of this kind would be written (to skip building content).
+bool Enabled(Kind kind);
+
+#define PLATFORM_LOGX_KIND(Name, K)                                                                      \
+  inline void Name(std::string_view content, const Loc& loc = Loc::current()) {                          \
+    Write(K, nullptr, content, nullptr, loc);                                                           \
+  }                                                                                                      \
+  inline void Name(const ContextPtr& ctx, std::string_view content, const Loc& loc = Loc::current()) {   \
+    Write(K, &ctx, content, nullptr, loc);                                                              \
+  }                                                                                                      \
+  inline void Name##With(const ContextPtr& ctx, std::string_view content, const Extras& extras,          \
+                         const Loc& loc = Loc::current()) {                                              \
+    Write(K, &ctx, content, &extras, loc);                                                              \
+  }
+
+PLATFORM_LOGX_KIND(Debug, Kind::kDebug)
+PLATFORM_LOGX_KIND(Info, Kind::kInfo)
+PLATFORM_LOGX_KIND(Error, Kind::kError)
+PLATFORM_LOGX_KIND(Slow, Kind::kSlow)
+PLATFORM_LOGX_KIND(Stat, Kind::kStat)
+PLATFORM_LOGX_KIND(Alert, Kind::kAlert)
+PLATFORM_LOGX_KIND(Severe, Kind::kSevere)
+PLATFORM_LOGX_KIND(Stack, Kind::kStack)
+
+#undef PLATFORM_LOGX_KIND
+
+}  // namespace platform::logx
