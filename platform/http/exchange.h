@@ -104,3 +104,14 @@ struct Route {
 };
 
 }  // namespace platform::http
+
+namespace platform::http {
+
+// What RegisterHandlers adds its routes to (the REST host).
+class RouteRegistry {
+ public:
+  virtual ~RouteRegistry() = default;
+  virtual void AddRoutes(std::vector<Route> routes) = 0;
+};
+
+}  // namespace platform::http

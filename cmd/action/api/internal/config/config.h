@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/service/conf.h"
+
+namespace config {
+
+struct MysqlConf {
+  std::string DataSource;
+};
+
+struct CacheRedisConf {
+  std::string Host;
+  std::string Type = "node";
+  std::string Pass;
+  bool Tls = false;
+  bool NonBlock = true;
+  std::chrono::nanoseconds PingTimeout = std::chrono::seconds(1);
+  int64_t Weight = 100;
+};
+
+struct AuthConf {
+  std::string AccessSecret;
+  int64_t AccessExpire = 0;
+  int64_t TovuTokenExpire = 0;
+};
+
+// The service's configuration: the host section (its keys sit at the top
+// level of the file), then the service's own sections.
+struct Config {
+  platform::RestConf Rest;
+  MysqlConf Mysql;
+  std::vector<CacheRedisConf> CacheRedis;
+  AuthConf Auth;
+  platform::RpcClientConf ActionRpc;
+};
+
+// Loads the file at `path` (YAML, TOML or JSON by extension).
+platform::Result<Config> Load(const std::string& path);
+
+}  // namespace config
