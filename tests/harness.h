@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Starts the real service binary (and other programs) in a temporary folder
+// and talks to it over real sockets.
+namespace testing_harness {
+
+std::string BinDir();          // ACTION_TEST_BIN_DIR or the build dir of this test
+std::string ServiceBinary();   // .../cmd/action/api/action
+int FreePort();
+std::string MakeTempDir(const std::string& prefix);
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
+std::optional<std::string> Env(const char* name);
+
+class Process {
+ public:
+  // Runs argv with cwd; stdout and stderr go to files in `dir`.
+  Process(std::vector<std::string> argv, const std::string& dir, std::map<std::string, std::string> env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Exit status (or 128+signal) once the process ended; nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until `needle` shows up in stdout or stderr.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+  std::optional<int> status_;
+};
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+struct HttpResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string error;  // transport error, empty on success
+};
+
+HttpResponse Http(const std::string& method, const std::string& url, const std::string& body = {},
+                  const std::vector<std::string>& headers = {}, long timeout_ms = 10000);
+
+}  // namespace testing_harness
