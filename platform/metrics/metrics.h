@@ -24,7 +24,8 @@ struct VecOpts {
 class CounterVec {
  public:
   virtual ~CounterVec() = default;
-  // Label values in the order of VecOpts::Labels.
+  // Label values in the order of VecOpts::Labels; a call with another number
+  // of values than labels is dropped.
   virtual void Inc(std::initializer_list<std::string_view> labels) = 0;
   virtual void Add(double v, std::initializer_list<std::string_view> labels) = 0;
 };
@@ -35,6 +36,10 @@ class HistogramVec {
   virtual void Observe(double v, std::initializer_list<std::string_view> labels) = 0;
 };
 
+// Full name: Namespace, Subsystem and Name joined by "_" (empty parts left
+// out). Asking again for a registered name with the same kind and labels
+// returns the registered vector. Histograms without Buckets get
+// .005 .01 .025 .05 .1 .25 .5 1 2.5 5 10.
 std::shared_ptr<CounterVec> NewCounterVec(const VecOpts& opts);
 std::shared_ptr<HistogramVec> NewHistogramVec(const VecOpts& opts);
 
