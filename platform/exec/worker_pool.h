@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::exec {
+
+// A bounded pool of threads for blocking work (route handlers, database and
+// RPC calls). Threads start on demand up to `max_threads` and retire after
+// idling for `idle_timeout`, so a quiet process keeps few stacks. Jobs wait in
+// a queue of at most `max_queue` entries when every thread is busy.
+class WorkerPool {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{30000};
+
+  WorkerPool(std::string name, size_t max_threads, size_t max_queue,
+             std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout);
+  ~WorkerPool();  // stops the pool
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues a job. Returns false when the queue is full or the pool stopped;
+  // the job is not run then. An exception escaping a job is logged and does
+  // not end the thread.
+  bool Submit(std::function<void()> job);
+
+  // Refuses new jobs, lets the queued ones run, then joins every thread.
+  // Must not be called from one of this pool's own jobs.
+  void Stop();
+
+  // Whether the calling thread is a worker of any pool.
+  static bool InWorker();
+
+  const std::string& Name() const { return name_; }
+  size_t Threads() const;   // threads alive now
+  size_t Queued() const;    // jobs waiting for a thread
+
+ private:
+  void Run();
+  void JoinRetired(std::unique_lock<std::mutex>& lock);
+
+  const std::string name_;
+  const size_t max_threads_;
+  const size_t max_queue_;
+  const std::chrono::milliseconds idle_timeout_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> retired_;  // exited on idle, not yet joined
+  size_t alive_ = 0;
+  size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace platform::exec
