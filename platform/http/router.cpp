@@ -1,0 +1,61 @@
+#include "platform/http/router.h"
+
+#include <array>
+
+namespace platform::http {
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      j = path.size();
+    }
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      }
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    i = j + 1;
+  }
+  if (kept.empty()) {
+    return "/";
+  }
+  std::string out;
+  for (auto seg : kept) {
+    out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+bool IsRouteMethod(std::string_view method) {
+  static constexpr std::array<std::string_view, 7> kMethods = {"DELETE", "GET",  "HEAD", "OPTIONS",
+                                                               "PATCH",  "POST", "PUT"};
+  for (auto m : kMethods) {
+    if (m == method) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view cleaned) {
+  std::vector<std::string_view> segs;
+  size_t i = 1;
+  while (i < cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) {
+      j = cleaned.size();
+    }
+    segs.push_back(cleaned.substr(i, j - i));
+    i = j + 1;
+  }
+  return segs;
+}
+
+}  // namespace platform::http
