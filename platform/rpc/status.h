@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -9,6 +10,19 @@
 // An RPC status carried as an error value: code, message and the status
 // details (google.protobuf.Any entries of the google.rpc.Status trailer).
 namespace platform::rpc {
+
+// Standard status codes used by the client host.
+inline constexpr int kOk = 0;
+inline constexpr int kCanceled = 1;
+inline constexpr int kUnknown = 2;
+inline constexpr int kInvalidArgument = 3;
+inline constexpr int kDeadlineExceeded = 4;
+inline constexpr int kNotFound = 5;
+inline constexpr int kResourceExhausted = 8;
+inline constexpr int kUnimplemented = 12;
+inline constexpr int kInternal = 13;
+inline constexpr int kUnavailable = 14;
+inline constexpr int kDataLoss = 15;
 
 struct StatusDetail {
   std::string type_url;  // "type.googleapis.com/<full message name>"
@@ -38,5 +52,18 @@ std::string CodeName(int code);
 inline Error NewStatusError(int code, std::string message, std::vector<StatusDetail> details = {}) {
   return std::make_shared<StatusError>(code, std::move(message), std::move(details));
 }
+
+// The status in err's cause chain, or null when err is not a status.
+inline std::shared_ptr<const StatusError> AsStatus(const Error& err) { return FindInChain<StatusError>(err); }
+
+// The code an error reads as: 0 for no error, the status code for a status,
+// 2 (Unknown) for any other error.
+int CodeOf(const Error& err);
+
+// Decodes the details of a serialised google.rpc.Status (the binary status
+// trailer). Malformed input yields the details decoded before the fault.
+std::vector<StatusDetail> DecodeStatusDetails(std::string_view serialized);
+// Serialises a google.rpc.Status; the inverse of DecodeStatusDetails.
+std::string EncodeStatusDetails(int code, std::string_view message, const std::vector<StatusDetail>& details);
 
 }  // namespace platform::rpc

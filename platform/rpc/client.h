@@ -1,0 +1,75 @@
+#pragma once
+
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/rpc/conn.h"
+#include "platform/service/conf.h"
+
+// The RPC client host: one dial target, its connections and the chain every
+// unary call passes through (tracing, call log, metrics, breaker, deadline,
+// credentials).
+//
+// Threading: calls are blocking. They run on the caller's thread (a route
+// handler's worker) using the synchronous gRPC API, bounded by the deadline
+// and cancelled through the caller's context; the client itself keeps no
+// per-call state and takes no lock, so any number of workers share it.
+namespace platform::rpc {
+
+// The transport step of one call: sends the request on `channel` under `cc`
+// (typically a fresh generated stub's method).
+using Invoker = std::function<grpc::Status(grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel)>;
+
+class Client {
+ public:
+  // Builds the target, dials it within 3 seconds and, unless NonBlock, waits
+  // for a ready connection. Start-up must not go on without it: callers
+  // print the error and exit.
+  static Result<std::shared_ptr<Client>> New(const RpcClientConf& conf);
+
+  const std::string& Target() const { return target_; }
+
+  // One unary call of `method` ("/package.Service/Method") through the
+  // enabled stages. On success `resp` holds the reply; errors are
+  // StatusError values or the breaker's "circuit breaker is open".
+  Error Invoke(const ContextPtr& ctx, std::string_view method, const google::protobuf::Message& req,
+               google::protobuf::Message* resp, const Invoker& invoker) const;
+
+  Client(RpcClientConf conf, std::string target, std::shared_ptr<Conn> conn);
+
+ private:
+  Error Traced(const ContextPtr& ctx, std::string_view method, const google::protobuf::Message& req,
+               google::protobuf::Message* resp, const Invoker& invoker) const;
+  Error Logged(const ContextPtr& ctx, std::string_view method, const std::string& call_name,
+               const google::protobuf::Message& req, google::protobuf::Message* resp, const Invoker& invoker) const;
+  Error Guarded(const ContextPtr& ctx, const std::string& call_name, const google::protobuf::Message& req,
+                google::protobuf::Message* resp, const Invoker& invoker) const;
+  Error Send(const ContextPtr& ctx, const google::protobuf::Message& req, const Invoker& invoker) const;
+
+  RpcClientConf conf_;
+  std::string target_;
+  std::shared_ptr<Conn> conn_;
+  std::string peer_ip_;
+  std::string peer_port_;
+};
+
+// Converts a finished call's status into an error (null for OK), decoding the
+// details from its binary trailer.
+Error FromGrpcStatus(const grpc::Status& status);
+
+// Whether every string field (recursively) holds valid UTF-8.
+bool ValidUtf8Strings(const google::protobuf::Message& msg);
+
+// The message in the one-line text format used by the call log.
+std::string OneLine(const google::protobuf::Message& msg);
+
+}  // namespace platform::rpc

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/status.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/rpc/target.h"
+
+// The connections behind one dial target, and the hook that turns a target
+// into them. Discovery (etcd, Kubernetes) and balancing plug in here by
+// registering a resolver for their scheme that returns their own Conn.
+namespace platform::rpc {
+
+// The channel one call goes out on, and a report of how the call ended
+// (for balancers that learn from latency and outcome; may be empty).
+struct Picked {
+  std::shared_ptr<grpc::Channel> channel;
+  std::function<void(const grpc::Status& status, Clock::duration elapsed)> done;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Starts connecting and waits until at least one connection is ready or
+  // the deadline passes; true when one is ready.
+  virtual bool WaitForReady(Clock::time_point deadline) = 0;
+  // Chooses the connection for one call. Errors are statuses (14 when there
+  // is nothing to call).
+  virtual Result<Picked> Pick(const ContextPtr& ctx) = 0;
+};
+
+// Builds the connections for a target of the resolver's scheme. `args` are
+// the channel options every channel must be made with.
+using Resolver = std::function<Result<std::shared_ptr<Conn>>(const std::string& target, const ParsedTarget& parsed,
+                                                             const grpc::ChannelArguments& args)>;
+
+// Registers (or replaces) the resolver of a scheme. Built in: "direct".
+// "etcd", "discov" and "k8s" targets fail to resolve until a resolver is
+// registered for them; any other scheme goes to gRPC's own resolvers.
+void RegisterResolver(const std::string& scheme, Resolver resolver);
+Result<std::shared_ptr<Conn>> Resolve(const std::string& target, const grpc::ChannelArguments& args);
+
+// One channel per address, made now, with a picker that prefers ready
+// channels. An empty list gives a Conn that is never ready.
+std::shared_ptr<Conn> NewChannelSet(const std::vector<std::string>& addresses, const grpc::ChannelArguments& args);
+
+// The addresses of a "direct" endpoint: split at ",", empty pieces dropped,
+// shuffled, at most `limit` kept.
+std::vector<std::string> DirectAddresses(std::string_view endpoint, size_t limit = 32);
+
+}  // namespace platform::rpc
