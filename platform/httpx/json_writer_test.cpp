@@ -1,0 +1,104 @@
+#include "platform/httpx/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/httpx/response.h"
+#include "platform/httpx/utf8.h"
+
+namespace platform::httpx {
+namespace {
+
+TEST(JsonStringTest, Escaping) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"line\nfeed\ttab\rcr", R"("line\nfeed\ttab\rcr")"},
+      {std::string("nul\0bell\a", 9), R"("nul\u0000bell\u0007")"},
+      {"\x1f\x7f", "\"\\u001f\x7f\""},
+      {"中文 ok", "\"中文 ok\""},
+      {"emoji \xF0\x9F\x98\x80", "\"emoji \xF0\x9F\x98\x80\""},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", R"("ls\u2028ps\u2029")"},
+      {"bad\xff byte", R"("bad\ufffd byte")"},
+      {"truncated \xE4\xB8", R"("truncated \ufffd\ufffd")"},
+      {"overlong \xC0\xAF", R"("overlong \ufffd\ufffd")"},
+      {"surrogate \xED\xA0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"too big \xF4\x90\x80\x80", R"("too big \ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonWriterTest, NestedContainersGetTheirCommas) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(-1);
+  w.Uint(18446744073709551615u);
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.Null();
+  w.EndArray();
+  w.Key("b");
+  w.Bool(true);
+  w.Key("c<");
+  w.String("x");
+  w.EndObject();
+  EXPECT_EQ(out, R"({"a":[-1,18446744073709551615,{},[],null],"b":true,"c\u003c":"x"})");
+}
+
+TEST(WriteJsonTest, SetsHeadersAndStatus) {
+  http::Response w;
+  WriteJson(Context::Background(), w, 200, [](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("k");
+    j.String("v&");
+    j.EndObject();
+  });
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.GetOr("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.body, R"({"k":"v\u0026"})");
+}
+
+TEST(WriteJsonTest, UnwritableValueAnswersPlain500) {
+  http::Response w;
+  WriteJson(Context::Background(), w, 200, [](JsonWriter& j) {
+    for (int i = 0; i <= JsonWriter::kMaxDepth; ++i) j.BeginArray();
+  });
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.headers.GetOr("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers.GetOr("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.body, "json: nesting deeper than 64 levels\n");
+}
+
+TEST(QuoteTest, EscapesLikeAQuotedLiteral) {
+  EXPECT_EQ(Quote("ip"), "\"ip\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01\xff中"), "\"a\\\"b\\\\c\\n\\x01\\xff中\"");
+}
+
+TEST(Utf8Test, SanitizeReplacesEachInvalidByte) {
+  std::string out;
+  AppendValidUtf8(out, "ok\xC3\xA9\xff\xfe!");
+  EXPECT_EQ(out, "ok\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD!");
+  EXPECT_TRUE(ValidUtf8("ok\xC3\xA9"));
+  EXPECT_FALSE(ValidUtf8("\xC3"));
+}
+
+}  // namespace
+}  // namespace platform::httpx

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 helpers shared by the request decoder and the JSON writer.
+namespace platform::httpx {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+  char32_t value;
+  size_t width;  // bytes consumed; 1 for an invalid byte
+};
+
+// Decodes the rune starting at s[i] (i < s.size()). Overlong forms, surrogate
+// halves, values above U+10FFFF and truncated sequences yield kRuneError with
+// width 1, so every invalid byte is replaced on its own.
+Rune DecodeRune(std::string_view s, size_t i);
+
+bool ValidUtf8(std::string_view s);
+// Appends `s` with every invalid byte replaced by U+FFFD.
+void AppendValidUtf8(std::string& out, std::string_view s);
+
+// `s` in double quotes with backslash escapes for quotes, backslashes, control
+// characters and invalid bytes ("%q").
+std::string Quote(std::string_view s);
+
+}  // namespace platform::httpx
