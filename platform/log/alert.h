@@ -11,5 +11,7 @@ void SetAlertsEnabled(bool enabled);
 bool AlertsEnabled();
 // Writes (or counts) one alert with the standard heading lines.
 void ReportAlert(std::string_view message);
+// Forgets the last alert and the dropped count.
+void ResetAlertsForTest();
 
 }  // namespace platform::logx

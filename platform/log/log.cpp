@@ -1,145 +1,336 @@
-// Minimal console JSON output; the full writer (files, rotation, plain
-// encoding) replaces this.
 #include "platform/log/log.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+
+#include "platform/log/encode.h"
+#include "platform/log/output.h"
 
 namespace platform::logx {
 namespace {
 
-std::atomic<bool> g_ready{false};
-std::atomic<int> g_level{1};
-std::mutex g_mu;
+// Queue of one output: enough for bursts, small enough to bound memory.
+constexpr size_t kQueueBytes = 4 << 20;
+// A thread's line buffer is kept unless one entry made it larger than this.
+constexpr size_t kKeepBufferBytes = 256 << 10;
 
-int LevelOf(const std::string& s) {
-  if (s == "debug") return 0;
-  if (s == "info") return 1;
-  if (s == "error") return 2;
-  return 3;
-}
+enum Level { kLevelDebug, kLevelInfo, kLevelError, kLevelSevere };
 
-const char* LevelText(Kind k) {
-  switch (k) {
-    case Kind::kDebug: return "debug";
-    case Kind::kInfo: return "info";
-    case Kind::kError: return "error";
-    case Kind::kSlow: return "slow";
-    case Kind::kStat: return "stat";
-    case Kind::kAlert: return "alert";
-    case Kind::kSevere: return "fatal";
-    case Kind::kStack: return "error";
+struct Logger {
+  explicit Logger(std::string_view time_format) : layout(time_format) {}
+
+  int level = kLevelInfo;
+  bool stat = true;
+  uint32_t max_content = 0;
+  int64_t stack_cooldown_ms = 0;
+  TimeLayout layout;
+  Encoder encoder;
+  std::unique_ptr<Maintenance> maintenance;    // file modes only
+  std::vector<Maintenance::Job> startup_jobs;  // clean-up once the logger can report failures
+  std::vector<std::unique_ptr<Output>> outputs;
+  std::array<Output*, 8> route{};  // by Kind
+  std::atomic<int64_t> next_stack_ms{INT64_MIN};
+
+  bool capture = false;
+  std::mutex capture_mu;
+  std::vector<std::string> captured;
+
+  bool Allows(Kind kind) const {
+    switch (kind) {
+      case Kind::kDebug:
+        return level <= kLevelDebug;
+      case Kind::kInfo:
+        return level <= kLevelInfo;
+      case Kind::kStat:
+        return stat && level <= kLevelInfo;
+      case Kind::kError:
+      case Kind::kSlow:
+      case Kind::kStack:
+        return level <= kLevelError;
+      case Kind::kAlert:
+      case Kind::kSevere:
+        return true;
+    }
+    return false;
   }
-  return "info";
-}
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  // Stack-trace entries are limited to one per cooldown.
+  bool TakeStackTurn(std::chrono::system_clock::time_point now) {
+    if (stack_cooldown_ms <= 0) {
+      return true;
+    }
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    int64_t next = next_stack_ms.load(std::memory_order_relaxed);
+    while (ms >= next) {
+      if (next_stack_ms.compare_exchange_weak(next, ms + stack_cooldown_ms, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Shutdown() {
+    for (auto& out : outputs) {
+      out->Close();
+    }
+    if (maintenance) {
+      maintenance->Close();
     }
   }
-  out.push_back('"');
+};
+
+std::atomic<Logger*> g_logger{nullptr};
+std::atomic<TimePointFn> g_now{nullptr};
+std::mutex g_setup_mu;
+std::optional<bool> g_terminal_override;
+
+// Replaced loggers are closed but never freed: a writer may still hold a
+// pointer to one, and its outputs then just drop what it pushes.
+void Retire(Logger* logger) {
+  if (logger == nullptr) {
+    return;
+  }
+  logger->Shutdown();
+  static auto* retired = new std::vector<Logger*>;
+  std::lock_guard<std::mutex> lock(g_setup_mu);
+  retired->push_back(logger);
 }
 
-std::string Timestamp() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char zone[16];
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    std::snprintf(zone, sizeof zone, "Z");
-  } else {
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', labs(off) / 3600, (labs(off) % 3600) / 60);
-  }
-  char out[96];
-  std::snprintf(out, sizeof out, "%s.%03lld%s", buf, static_cast<long long>(ms), zone);
-  return out;
+void Install(Logger* logger) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(Close); });
+  Retire(g_logger.exchange(logger, std::memory_order_acq_rel));
 }
 
-std::string Caller(const Loc& loc) {
-  std::string_view f = loc.file_name();
-  size_t last = f.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    size_t prev = f.rfind('/', last - 1);
-    if (prev != std::string_view::npos) f = f.substr(prev + 1);
+::platform::Error ParseLevel(const std::string& text, int* level) {
+  static constexpr std::string_view kNames[] = {"debug", "info", "error", "severe"};
+  for (int i = 0; i < 4; ++i) {
+    if (text == kNames[i]) {
+      *level = i;
+      return nullptr;
+    }
   }
-  return std::string(f) + ":" + std::to_string(loc.line());
+  return NewError("unknown log level: " + text);
+}
+
+bool ColorWanted() {
+  bool terminal = g_terminal_override.has_value() ? *g_terminal_override : ::isatty(STDOUT_FILENO) == 1;
+  const char* term = std::getenv("TERM");
+  return terminal && std::getenv("NO_COLOR") == nullptr && !(term != nullptr && std::string_view(term) == "dumb");
+}
+
+// Everything but the outputs.
+::platform::Result<std::unique_ptr<Logger>> NewLogger(const LogConf& conf) {
+  auto logger = std::make_unique<Logger>(conf.TimeFormat.empty() ? TimeLayout::kDefault : conf.TimeFormat);
+  if (::platform::Error err = ParseLevel(conf.Level, &logger->level)) {
+    return err;
+  }
+  if (conf.Encoding != "json" && conf.Encoding != "plain") {
+    return NewError("unknown log encoding: " + conf.Encoding);
+  }
+  logger->stat = conf.Stat;
+  logger->max_content = conf.MaxContentLength;
+  logger->stack_cooldown_ms = conf.StackCooldownMillis;
+  logger->encoder.layout = &logger->layout;
+  logger->encoder.json = conf.Encoding == "json";
+  return logger;
+}
+
+::platform::Result<std::string> FileDirectory(const LogConf& conf) {
+  if (conf.Mode == "volume" && conf.ServiceName.empty()) {
+    return NewError("log service name must be set");
+  }
+  if (conf.Path.empty()) {
+    return NewError("log path must be set");
+  }
+  if (conf.Mode == "file") {
+    return conf.Path;
+  }
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) {
+    return NewError("log volume: cannot read the host name");
+  }
+  return conf.Path + "/" + conf.ServiceName + "/" + host;
+}
+
+::platform::Error OpenFiles(const LogConf& conf, Logger* logger) {
+  auto dir = FileDirectory(conf);
+  if (!dir.ok()) {
+    return dir.error();
+  }
+  RotateRule rule;
+  rule.daily = conf.Rotation != "size";
+  rule.max_bytes = conf.MaxSize > 0 ? conf.MaxSize << 20 : 0;
+  rule.compress = conf.Compress;
+  rule.keep_days = conf.KeepDays;
+  rule.max_backups = conf.MaxBackups;
+  if (conf.Rotation != "daily" && conf.Rotation != "size") {
+    return NewError("unknown log rotation: " + conf.Rotation);
+  }
+  static constexpr std::string_view kFiles[] = {"access.log", "error.log", "severe.log", "slow.log", "stat.log"};
+  logger->maintenance = std::make_unique<Maintenance>();
+  std::vector<std::unique_ptr<FileSink>> sinks;
+  for (std::string_view name : kFiles) {
+    sinks.push_back(std::make_unique<FileSink>(dir.value(), std::string(name), rule, logger->maintenance.get()));
+    if (::platform::Error err = sinks.back()->Open()) {
+      return err;
+    }
+  }
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    logger->startup_jobs.push_back({dir.value(), std::string(kFiles[i]), rule, {}});
+    logger->outputs.push_back(std::make_unique<Output>(std::move(sinks[i]), kQueueBytes));
+  }
+  auto& r = logger->route;
+  auto& o = logger->outputs;
+  r[static_cast<int>(Kind::kDebug)] = r[static_cast<int>(Kind::kInfo)] = o[0].get();
+  r[static_cast<int>(Kind::kError)] = r[static_cast<int>(Kind::kAlert)] = r[static_cast<int>(Kind::kStack)] =
+      o[1].get();
+  r[static_cast<int>(Kind::kSevere)] = o[2].get();
+  r[static_cast<int>(Kind::kSlow)] = o[3].get();
+  r[static_cast<int>(Kind::kStat)] = o[4].get();
+  return nullptr;
 }
 
 }  // namespace
 
+std::chrono::system_clock::time_point Now() {
+  TimePointFn fn = g_now.load(std::memory_order_relaxed);
+  return fn != nullptr ? fn() : std::chrono::system_clock::now();
+}
+
+void SetClockForTest(TimePointFn now) {
+  g_now.store(now, std::memory_order_relaxed);
+}
+
+void SetTerminalForTest(std::optional<bool> is_terminal) {
+  std::lock_guard<std::mutex> lock(g_setup_mu);
+  g_terminal_override = is_terminal;
+}
+
 ::platform::Error SetUp(const LogConf& conf) {
-  g_level = LevelOf(conf.Level);
-  g_ready = true;
+  auto made = NewLogger(conf);
+  if (!made.ok()) {
+    return made.error();
+  }
+  std::unique_ptr<Logger> logger = std::move(made.value());
+  if (conf.Mode == "file" || conf.Mode == "volume") {
+    if (::platform::Error err = OpenFiles(conf, logger.get())) {
+      logger->Shutdown();
+      return err;
+    }
+  } else if (conf.Mode == "console") {
+    {
+      std::lock_guard<std::mutex> lock(g_setup_mu);
+      logger->encoder.color = !logger->encoder.json && ColorWanted();
+    }
+    logger->outputs.push_back(std::make_unique<Output>(std::make_unique<FdSink>(STDOUT_FILENO, "stdout"), kQueueBytes));
+    logger->outputs.push_back(std::make_unique<Output>(std::make_unique<FdSink>(STDERR_FILENO, "stderr"), kQueueBytes));
+    for (Kind k : {Kind::kDebug, Kind::kInfo, Kind::kStat}) {
+      logger->route[static_cast<int>(k)] = logger->outputs[0].get();
+    }
+    for (Kind k : {Kind::kError, Kind::kSlow, Kind::kStack, Kind::kAlert, Kind::kSevere}) {
+      logger->route[static_cast<int>(k)] = logger->outputs[1].get();
+    }
+  } else {
+    return NewError("unknown log mode: " + conf.Mode);
+  }
+  Logger* installed = logger.release();
+  Install(installed);
+  for (auto& job : installed->startup_jobs) {
+    installed->maintenance->Submit(std::move(job));
+  }
+  installed->startup_jobs.clear();
   return nullptr;
 }
 
-void Close() { g_ready = false; }
+void SetUpForTest(const LogConf& conf) {
+  auto made = NewLogger(conf);
+  if (!made.ok()) {
+    made = NewLogger(LogConf{});
+  }
+  made.value()->capture = true;
+  {
+    std::lock_guard<std::mutex> lock(g_setup_mu);
+    made.value()->encoder.color = !made.value()->encoder.json && ColorWanted();
+  }
+  Install(made.value().release());
+}
 
-bool Enabled(Kind kind) {
-  if (!g_ready) return false;
-  int lvl = g_level;
-  switch (kind) {
-    case Kind::kDebug: return lvl <= 0;
-    case Kind::kInfo:
-    case Kind::kStat: return lvl <= 1;
-    case Kind::kError:
-    case Kind::kSlow:
-    case Kind::kStack: return lvl <= 2;
-    default: return true;
+std::vector<std::string> TakeCapturedForTest() {
+  std::vector<std::string> lines;
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger != nullptr && logger->capture) {
+    std::lock_guard<std::mutex> lock(logger->capture_mu);
+    lines.swap(logger->captured);
+  }
+  return lines;
+}
+
+void Close() {
+  Retire(g_logger.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+void Flush() {
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) {
+    return;
+  }
+  for (auto& out : logger->outputs) {
+    out->Flush();
+  }
+  if (logger->maintenance) {
+    logger->maintenance->Flush();
+    for (auto& out : logger->outputs) {
+      out->Flush();
+    }
   }
 }
 
+bool Enabled(Kind kind) {
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->Allows(kind);
+}
+
 void Write(Kind kind, const ContextPtr* ctx, std::string_view content, const Extras* extras, const Loc& loc) {
-  if (!Enabled(kind)) return;
-  std::string line = "{\"@timestamp\":";
-  AppendJsonString(line, Timestamp());
-  line += ",\"caller\":";
-  AppendJsonString(line, Caller(loc));
-  line += ",\"content\":";
-  AppendJsonString(line, content);
-  if (extras && extras->duration_ms) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1fms", *extras->duration_ms);
-    line += ",\"duration\":";
-    AppendJsonString(line, buf);
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr || !logger->Allows(kind)) {
+    return;
   }
-  line += ",\"level\":";
-  AppendJsonString(line, LevelText(kind));
-  if (ctx && *ctx && (*ctx)->Span().valid()) {
-    line += ",\"span\":";
-    AppendJsonString(line, (*ctx)->Span().SpanIdHex());
-    line += ",\"trace\":";
-    AppendJsonString(line, (*ctx)->Span().TraceIdHex());
+  Entry e;
+  e.kind = kind;
+  e.time = Now();
+  if (kind == Kind::kStack && !logger->TakeStackTurn(e.time)) {
+    return;
   }
-  line += "}\n";
-  bool to_out = kind == Kind::kDebug || kind == Kind::kInfo || kind == Kind::kStat;
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::FILE* f = to_out ? stdout : stderr;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fflush(f);
+  e.content = content;
+  if (logger->max_content > 0 && content.size() > logger->max_content) {
+    e.content = content.substr(0, CutPoint(content, logger->max_content));
+    e.truncated = true;
+  }
+  e.file = loc.file_name();
+  e.line = loc.line();
+  if (ctx != nullptr && *ctx != nullptr) {
+    e.span = &(*ctx)->Span();
+  }
+  e.extras = extras;
+
+  thread_local std::string line;
+  line.clear();
+  logger->encoder.Encode(line, e);
+  if (logger->capture) {
+    std::lock_guard<std::mutex> lock(logger->capture_mu);
+    logger->captured.push_back(line);
+  } else {
+    logger->route[static_cast<int>(kind)]->Push(line);
+  }
+  if (line.capacity() > kKeepBufferBytes) {
+    std::string().swap(line);
+  }
 }
 
 }  // namespace platform::logx

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -40,22 +42,45 @@ using Loc = std::source_location;
 Error SetUp(const LogConf& conf);
 // Flushes and closes the outputs; later entries are dropped.
 void Close();
+// Waits until every entry written before the call has reached its output
+// (and pending compression and clean-up of rotated files have run).
+void Flush();
+
+// Entries lost since the process started: dropped because an output's queue
+// was full, or not written because the output failed (full disk, ...).
+int64_t DroppedEntries();
+int64_t FailedEntries();
+
+// The clock of time stamps, rotation and clean-up.
+using TimePointFn = std::chrono::system_clock::time_point (*)();
+std::chrono::system_clock::time_point Now();
+
+// Test hooks. SetClockForTest replaces the clock (nullptr: the system clock).
+// SetTerminalForTest overrides whether standard output counts as a terminal
+// (nullopt: ask the system); it applies from the next SetUp.
+void SetClockForTest(TimePointFn now);
+void SetTerminalForTest(std::optional<bool> is_terminal);
+// Configures the logger like SetUp (levels, encoding, truncation) but keeps
+// the lines in memory instead of writing them; TakeCapturedForTest returns and
+// forgets the lines captured so far, each with its final newline.
+void SetUpForTest(const LogConf& conf = {});
+std::vector<std::string> TakeCapturedForTest();
 
 // Low-level entry point; the helpers below fill it in.
 void Write(Kind kind, const ContextPtr* ctx, std::string_view content, const Extras* extras, const Loc& loc);
 // Whether an entry of this kind would be written (to skip building content).
 bool Enabled(Kind kind);
 
-#define PLATFORM_LOGX_KIND(Name, K)                                                                      \
-  inline void Name(std::string_view content, const Loc& loc = Loc::current()) {                          \
-    Write(K, nullptr, content, nullptr, loc);                                                           \
-  }                                                                                                      \
-  inline void Name(const ContextPtr& ctx, std::string_view content, const Loc& loc = Loc::current()) {   \
-    Write(K, &ctx, content, nullptr, loc);                                                              \
-  }                                                                                                      \
-  inline void Name##With(const ContextPtr& ctx, std::string_view content, const Extras& extras,          \
-                         const Loc& loc = Loc::current()) {                                              \
-    Write(K, &ctx, content, &extras, loc);                                                              \
+#define PLATFORM_LOGX_KIND(Name, K)                                                                    \
+  inline void Name(std::string_view content, const Loc& loc = Loc::current()) {                        \
+    Write(K, nullptr, content, nullptr, loc);                                                          \
+  }                                                                                                    \
+  inline void Name(const ContextPtr& ctx, std::string_view content, const Loc& loc = Loc::current()) { \
+    Write(K, &ctx, content, nullptr, loc);                                                             \
+  }                                                                                                    \
+  inline void Name##With(const ContextPtr& ctx, std::string_view content, const Extras& extras,        \
+                         const Loc& loc = Loc::current()) {                                            \
+    Write(K, &ctx, content, &extras, loc);                                                             \
   }
 
 PLATFORM_LOGX_KIND(Debug, Kind::kDebug)

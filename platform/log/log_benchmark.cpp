@@ -1,0 +1,65 @@
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/log/log.h"
+#include "platform/log/test_util.h"
+
+namespace platform::logx {
+namespace {
+
+// Entries per second into access.log, as a request thread sees them: the
+// encoding and the hand-off to the writer thread.
+void BM_FileEntries(benchmark::State& state) {
+  testing::TempDir dir;
+  LogConf conf;
+  conf.Mode = "file";
+  conf.Path = dir.path().string();
+  conf.Encoding = state.range(0) == 0 ? "json" : "plain";
+  if (SetUp(conf) != nullptr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  auto ctx = Context::Background();
+  Extras extras{3.5, {{"method", "POST"}, {"path", "/add-actions"}}};
+  int64_t dropped = DroppedEntries();
+  for (auto _ : state) {
+    InfoWith(ctx, "request served: subject 42 did update-actions on object 7", extras);
+  }
+  Flush();
+  state.counters["dropped"] = static_cast<double>(DroppedEntries() - dropped);
+  state.SetItemsProcessed(state.iterations());
+  Close();
+}
+BENCHMARK(BM_FileEntries)->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
+
+// The same with the writer keeping up: every entry reaches the file.
+void BM_FileEntriesWritten(benchmark::State& state) {
+  testing::TempDir dir;
+  LogConf conf;
+  conf.Mode = "file";
+  conf.Path = dir.path().string();
+  if (SetUp(conf) != nullptr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  int64_t dropped = DroppedEntries();
+  int64_t n = 0;
+  for (auto _ : state) {
+    Info("request served: subject 42 did update-actions on object 7");
+    if (++n % 10000 == 0) {
+      Flush();
+    }
+  }
+  Flush();
+  state.counters["dropped"] = static_cast<double>(DroppedEntries() - dropped);
+  state.SetItemsProcessed(state.iterations());
+  Close();
+}
+BENCHMARK(BM_FileEntriesWritten)->UseRealTime();
+
+}  // namespace
+}  // namespace platform::logx
+
+BENCHMARK_MAIN();

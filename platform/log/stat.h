@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Process statistics: the CPU usage that load shedding reads and the
+// per-minute statistics line.
+namespace platform::logx {
+
+// Starts the statistics task once per process (later calls do nothing): it
+// samples the CPU usage every 250 ms and writes the statistics line at level
+// "stat" every 60 s.
+void StartStatTask();
+// Stops the task; it runs until exit otherwise.
+void StopStatTask();
+
+// Moving average of the process's CPU use in thousandths of the CPUs it may
+// use (1000: all of them busy).
+int64_t CpuUsage();
+// Fixes what CpuUsage returns from now on (the sampler no longer changes it).
+void SetCpuUsageForTest(int64_t usage);
+
+// CPUs the control group grants (quota / period, e.g. 1.5); nullopt when no
+// quota is set. Reads cgroup v2 cpu.max along the process's cgroup path, or
+// the v1 cfs quota.
+std::optional<double> CpuQuota(const std::string& cgroup_root = "/sys/fs/cgroup",
+                               const std::string& proc_cgroup = "/proc/self/cgroup");
+// Tasks to run in parallel: the quota rounded down and at least 1, else the
+// number of hardware threads.
+int IoThreadsFromQuota(const std::string& cgroup_root = "/sys/fs/cgroup",
+                       const std::string& proc_cgroup = "/proc/self/cgroup");
+
+// User plus system CPU time of this process so far.
+std::chrono::nanoseconds ProcessCpuTime();
+// "CPU: %dm, MEMORY: Alloc=%.1fMi, TotalAlloc=%.1fMi, Sys=%.1fMi, NumGC=%d":
+// the CPU usage, resident memory, its peak, the virtual size (MiB) and 0 (no
+// garbage collector).
+std::string ProcessStatLine();
+
+// Turns successive CPU-time readings into the moving average
+// new = 0.95 * old + 0.05 * sample.
+class CpuMeter {
+ public:
+  // `cpus`: how many CPUs count as full use.
+  explicit CpuMeter(double cpus) : cpus_(cpus > 0 ? cpus : 1) {}
+  // One reading of process CPU time and wall time; returns the average. The
+  // first reading only sets the baseline.
+  int64_t Sample(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall);
+
+ private:
+  double cpus_;
+  bool primed_ = false;
+  std::chrono::nanoseconds last_cpu_{0};
+  std::chrono::nanoseconds last_wall_{0};
+  double average_ = 0;
+};
+
+}  // namespace platform::logx
