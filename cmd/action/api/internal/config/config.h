@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -42,5 +43,9 @@ struct Config {
 
 // Loads the file at `path` (YAML, TOML or JSON by extension).
 platform::Result<Config> Load(const std::string& path);
+
+// Decodes `text` as if read from a file named `path`; only the extension of
+// `path` is used (e.g. ".yaml").
+platform::Result<Config> LoadText(std::string_view text, std::string_view path);
 
 }  // namespace config
