@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace platform::logx {
@@ -42,11 +43,27 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
+// Whether any of eight bytes needs attention: below 0x20, '"', '\\', 0x7f
+// or not ASCII.
+bool AnySpecial(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | has_zero(x ^ (kOnes * '"')) |
+          has_zero(x ^ (kOnes * '\\')) | has_zero(x ^ (kOnes * 0x7f))) != 0;
+}
+
 void AppendEscaped(std::string& out, std::string_view s, bool json) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
     size_t run = i;
+    for (uint64_t word; run + 8 <= n; run += 8) {
+      std::memcpy(&word, s.data() + run, 8);
+      if (AnySpecial(word)) {
+        break;
+      }
+    }
     while (run < n && !kSpecial[static_cast<unsigned char>(s[run])]) {
       ++run;
     }
@@ -267,7 +284,15 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
     for (size_t k = 0; k < nfields; ++k) {
       fields[k] = &e.extras->fields[k];
     }
-    std::stable_sort(fields, fields + nfields, [](const Field* a, const Field* b) { return a->key < b->key; });
+    // Insertion sort: stable, and no allocation for the few fields an entry has.
+    for (size_t i = 1; i < nfields; ++i) {
+      const Field* f = fields[i];
+      size_t j = i;
+      for (; j > 0 && f->key < fields[j - 1]->key; --j) {
+        fields[j] = fields[j - 1];
+      }
+      fields[j] = f;
+    }
   }
 
   auto value = [&](Key key, const Field* f) {
@@ -297,8 +322,15 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
         break;
       case Key::kDuration: {
         char buf[48];
-        int n = std::snprintf(buf, sizeof buf, json ? "\"%.1fms\"" : "%.1fms", *e.extras->duration_ms);
-        out.append(buf, static_cast<size_t>(std::max(0, std::min<int>(n, sizeof buf - 1))));
+        auto res = std::to_chars(buf, buf + sizeof buf, *e.extras->duration_ms, std::chars_format::fixed, 1);
+        if (json) {
+          out.push_back('"');
+        }
+        out.append(buf, res.ec == std::errc() ? res.ptr : buf);
+        out += "ms";
+        if (json) {
+          out.push_back('"');
+        }
         break;
       }
       case Key::kLevel:
@@ -345,15 +377,13 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
   };
 
   bool first = true;
-  std::string_view last;  // the key written last: keys come in order, so repeats follow it
+  std::string_view last;  // the key written last: keys come in order, so a repeat follows it
   auto emit = [&](Key key, std::string_view name, const Field* f) {
-    if (!first && name == last) {
-      return;
-    }
     if (json) {
       out.push_back(first ? '{' : ',');
-      AppendJsonString(out, name);
-      out.push_back(':');
+      out.push_back('"');
+      AppendEscaped(out, name, true);
+      out += "\":";
       value(key, f);
     } else if (key != Key::kTimestamp && key != Key::kLevel && key != Key::kContent) {
       out.push_back('\t');
@@ -381,7 +411,10 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
     if (b < kBuiltins && !present[b]) {
       ++b;
     } else if (k < nfields && (b >= kBuiltins || fields[k]->key < kBuiltinNames[b])) {
-      emit(Key::kField, fields[k]->key, fields[k]);
+      // A fixed key sorts before a caller field of the same name and wins.
+      if (first || fields[k]->key != last) {
+        emit(Key::kField, fields[k]->key, fields[k]);
+      }
       ++k;
     } else {
       emit(static_cast<Key>(b), kBuiltinNames[b], nullptr);

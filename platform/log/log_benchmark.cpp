@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/log/encode.h"
 #include "platform/log/log.h"
 #include "platform/log/test_util.h"
 
@@ -58,6 +59,27 @@ void BM_FileEntriesWritten(benchmark::State& state) {
   Close();
 }
 BENCHMARK(BM_FileEntriesWritten)->UseRealTime();
+
+// Encoding alone, without the hand-off.
+void BM_EncodeJson(benchmark::State& state) {
+  TimeLayout layout(TimeLayout::kDefault);
+  Encoder encoder{&layout, true, false};
+  Extras extras{3.5, {{"method", "POST"}, {"path", "/add-actions"}}};
+  Entry e;
+  e.content = "request served: subject 42 did update-actions on object 7";
+  e.file = __FILE__;
+  e.line = __LINE__;
+  e.extras = &extras;
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    e.time = Now();
+    encoder.Encode(line, e);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeJson);
 
 }  // namespace
 }  // namespace platform::logx

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/log/log.h"
@@ -13,6 +14,9 @@
 
 namespace platform::logx {
 namespace {
+
+constexpr size_t kBatchBytes = 256 << 10;
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
 
 std::atomic<int64_t> g_dropped{0};
 std::atomic<int64_t> g_failed{0};
@@ -189,10 +193,13 @@ bool Output::Push(std::string_view lines) {
     g_dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  size_t before = pending_.size();
   pending_.append(lines);
   ++pushed_;
-  bool wake = writer_waiting_;
-  writer_waiting_ = false;
+  bool wake = before < wake_at_ && pending_.size() >= wake_at_;
+  if (wake) {
+    wake_at_ = SIZE_MAX;
+  }
   lock.unlock();
   if (wake) {
     cv_.notify_one();
@@ -203,7 +210,10 @@ bool Output::Push(std::string_view lines) {
 void Output::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
   uint64_t target = pushed_;
+  ++flush_waiters_;
+  cv_.notify_one();
   written_cv_.wait(lock, [&] { return written_ >= target || stopped_; });
+  --flush_waiters_;
 }
 
 void Output::Close() {
@@ -224,10 +234,16 @@ void Output::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     if (pending_.empty() && !closing_) {
-      writer_waiting_ = true;
+      wake_at_ = 1;
       cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !pending_.empty() || closing_; });
-      writer_waiting_ = false;
     }
+    // Let a few more lines arrive so that one write carries many of them.
+    auto gathered = [&] { return closing_ || flush_waiters_ > 0 || pending_.size() >= kBatchBytes; };
+    if (!pending_.empty() && !gathered()) {
+      wake_at_ = kBatchBytes;
+      cv_.wait_for(lock, kGatherTime, gathered);
+    }
+    wake_at_ = SIZE_MAX;
     if (pending_.empty()) {
       if (closing_) {
         break;

@@ -99,7 +99,10 @@ class Output {
   std::string pending_;
   uint64_t pushed_ = 0;
   uint64_t written_ = 0;
-  bool writer_waiting_ = false;
+  // Producers wake the writer when the queue reaches this size: 1 while it
+  // is idle, a batch while it gathers lines, never while it writes.
+  size_t wake_at_ = 1;
+  int flush_waiters_ = 0;
   bool closing_ = false;
   bool stopped_ = false;
   std::atomic<int64_t> dropped_{0};
