@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,8 +37,7 @@ class Span {
 
 // Starts a span as a child of the span in `parent` (or a new trace); the
 // returned context carries the new span.
-std::pair<ContextPtr, std::shared_ptr<Span>> StartSpan(const ContextPtr& parent, std::string_view name,
-                                                        SpanKind kind);
+std::pair<ContextPtr, std::shared_ptr<Span>> StartSpan(const ContextPtr& parent, std::string_view name, SpanKind kind);
 
 using HeaderGetter = std::function<std::optional<std::string>(std::string_view name)>;
 using HeaderSetter = std::function<void(std::string_view name, std::string_view value)>;
@@ -48,10 +48,47 @@ ContextPtr Extract(const ContextPtr& ctx, const HeaderGetter& get);
 // "baggage" (when not empty).
 void Inject(const ContextPtr& ctx, const HeaderSetter& set);
 
-// Installs the process-wide tracer (start-up step 4.5). Errors are those of
-// exporter creation; tracing then stays off.
+// Installs the process-wide tracer: a parent-based sampler with ratio
+// conf.Sampler, resource "service.name" = conf.Name and, when conf.Endpoint is
+// set, a batching exporter of kind conf.Batcher. Errors are those of exporter
+// creation; tracing then stays off. Before SetUp spans are sampled but not
+// exported. With conf.Disabled nothing is installed.
 Error SetUp(const TelemetryConf& conf);
 // Flushes and stops the exporter.
 void Shutdown();
+// Whether SetUp installed a tracer.
+bool Enabled();
+// Exports every span ended so far; returns when the exporter has answered.
+void ForceFlush();
+// Spans dropped because the export queue was full.
+uint64_t DroppedSpans();
+
+// W3C "traceparent" of version 00 (and later versions read as 00); nullopt
+// when malformed or when an id is all zeros. The result is marked remote.
+std::optional<SpanContext> ParseTraceparent(std::string_view value);
+std::string FormatTraceparent(const SpanContext& sc);
+// Valid "tracestate" (normalised) or nullopt.
+std::optional<std::string> ParseTracestate(std::string_view value);
+// Valid "baggage" (normalised) or nullopt; values longer than
+// kMaxBaggageBytes or with more than kMaxBaggageMembers members are refused.
+inline constexpr size_t kMaxBaggageBytes = 8192;
+inline constexpr size_t kMaxBaggageMembers = 180;
+std::optional<std::string> ParseBaggage(std::string_view value);
+
+// Parent-based ratio sampler: a valid parent's sampled flag decides;
+// otherwise the trace id does, so that every service sampling the same ratio
+// agrees on a trace.
+class Sampler {
+ public:
+  explicit Sampler(double ratio);
+  bool ShouldSample(const SpanContext& parent, const std::array<uint8_t, 16>& trace_id) const;
+
+ private:
+  bool always_ = false;
+  uint64_t threshold_ = 0;
+};
+
+// Replaces the random source of trace and span ids (nullptr restores it).
+void SetIdGenerator(std::function<void(uint8_t* out, size_t n)> gen);
 
 }  // namespace platform::trace

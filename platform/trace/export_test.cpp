@@ -1,0 +1,566 @@
+#include "platform/trace/export.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "platform/log/log.h"
+#include "platform/trace/proto/otlp_trace.grpc.pb.h"
+#include "platform/trace/trace.h"
+
+namespace platform::trace {
+namespace {
+
+namespace otlp = opentelemetry::proto::collector::trace::v1;
+
+constexpr const char* kParent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+
+// One finished request as the receiver saw it.
+struct Received {
+  std::string method, path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// A small HTTP/1.1 collector on a loopback port answering every request with
+// `status`.
+class HttpReceiver {
+ public:
+  explicit HttpReceiver(int status = 200) : status_(status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~HttpReceiver() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (client_ >= 0) {
+        ::shutdown(client_, SHUT_RDWR);  // the exporter keeps its connection alive
+      }
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void set_status(int s) {
+    std::lock_guard lock(mu_);
+    status_ = s;
+  }
+  std::vector<Received> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Accept() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        client_ = c;
+      }
+      Serve(c);
+      std::lock_guard lock(mu_);
+      client_ = -1;
+      ::close(c);
+    }
+  }
+  void Serve(int c) {
+    std::string buf;
+    char chunk[8192];
+    while (true) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          return;
+        }
+        buf.append(chunk, n);
+      }
+      Received r;
+      std::string head = buf.substr(0, end);
+      size_t line_end = head.find("\r\n");
+      std::string first = head.substr(0, line_end);
+      r.method = first.substr(0, first.find(' '));
+      r.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+      size_t pos = line_end;
+      while (pos != std::string::npos && pos < head.size()) {
+        size_t next = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string key = line.substr(0, colon);
+          for (auto& ch : key) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          }
+          r.headers[key] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        pos = next;
+      }
+      size_t length = std::stoul(r.headers.count("content-length") ? r.headers["content-length"] : "0");
+      buf.erase(0, end + 4);
+      while (buf.size() < length) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          return;
+        }
+        buf.append(chunk, n);
+      }
+      r.body = buf.substr(0, length);
+      buf.erase(0, length);
+      int status;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(std::move(r));
+        status = status_;
+      }
+      std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
+      ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int fd_;
+  int port_;
+  std::mutex mu_;
+  int status_;
+  int client_ = -1;
+  bool stopping_ = false;
+  std::vector<Received> requests_;
+  std::thread thread_;
+};
+
+// Thrift values decoded generically, enough to check what the exporters send.
+struct TValue;
+using TStruct = std::map<int16_t, TValue>;
+struct TValue {
+  std::variant<int64_t, double, bool, std::string, std::vector<TValue>, TStruct> v;
+  int64_t i() const { return std::get<int64_t>(v); }
+  const std::string& s() const { return std::get<std::string>(v); }
+  const std::vector<TValue>& list() const { return std::get<std::vector<TValue>>(v); }
+  const TStruct& st() const { return std::get<TStruct>(v); }
+};
+
+class ThriftReader {
+ public:
+  ThriftReader(std::string_view data, bool compact) : d_(data), compact_(compact) {}
+  bool done() const { return p_ == d_.size(); }
+  uint8_t Byte() { return static_cast<uint8_t>(d_.at(p_++)); }
+  uint64_t Varint() {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b = Byte();
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        return v;
+      }
+    }
+  }
+  int64_t Zigzag() {
+    uint64_t u = Varint();
+    return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
+  }
+  uint64_t Be(int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      v = v << 8 | Byte();
+    }
+    return v;
+  }
+  std::string Str() {
+    size_t n = compact_ ? Varint() : Be(4);
+    std::string s(d_.substr(p_, n));
+    p_ += n;
+    return s;
+  }
+  TStruct Struct() {
+    TStruct out;
+    int16_t last = 0;
+    while (true) {
+      uint8_t h = Byte();
+      if (h == 0) {
+        return out;
+      }
+      int type;
+      int16_t id;
+      if (compact_) {
+        type = h & 0x0f;
+        id = (h >> 4) ? static_cast<int16_t>(last + (h >> 4)) : static_cast<int16_t>(Zigzag());
+        last = id;
+        if (type == 1 || type == 2) {
+          out[id] = TValue{type == 1};
+          continue;
+        }
+      } else {
+        type = h;
+        id = static_cast<int16_t>(Be(2));
+      }
+      out[id] = Value(type);
+    }
+  }
+  TValue Value(int type) {
+    if (compact_) {
+      switch (type) {
+        case 5:
+        case 6:
+          return {Zigzag()};
+        case 8:
+          return {Str()};
+        case 12:
+          return {Struct()};
+        case 9: {
+          uint8_t h = Byte();
+          size_t n = h >> 4;
+          if (n == 15) {
+            n = Varint();
+          }
+          std::vector<TValue> items;
+          for (size_t i = 0; i < n; ++i) {
+            items.push_back(Value(h & 0x0f));
+          }
+          return {items};
+        }
+      }
+    } else {
+      switch (type) {
+        case 2:
+          return {Byte() != 0};
+        case 8:
+          return {static_cast<int64_t>(static_cast<int32_t>(Be(4)))};
+        case 10:
+          return {static_cast<int64_t>(Be(8))};
+        case 11:
+          return {Str()};
+        case 12:
+          return {Struct()};
+        case 15: {
+          int elem = Byte();
+          size_t n = Be(4);
+          std::vector<TValue> items;
+          for (size_t i = 0; i < n; ++i) {
+            items.push_back(Value(elem));
+          }
+          return {items};
+        }
+      }
+    }
+    ADD_FAILURE() << "unexpected thrift type " << type;
+    return {int64_t{0}};
+  }
+
+ private:
+  std::string_view d_;
+  bool compact_;
+  size_t p_ = 0;
+};
+
+std::map<std::string, TValue> Tags(const TValue& list) {
+  std::map<std::string, TValue> out;
+  for (const auto& t : list.list()) {
+    const auto& st = t.st();
+    int64_t type = st.at(2).i();
+    int16_t field = type == 0 ? 3 : type == 2 ? 5 : 6;
+    out[st.at(1).s()] = st.at(field);
+  }
+  return out;
+}
+
+// Checks a decoded Jaeger Batch holding the two spans of MakeSpans.
+void CheckJaegerBatch(const TStruct& batch) {
+  EXPECT_EQ(batch.at(1).st().at(1).s(), "action-api");
+  const auto& spans = batch.at(2).list();
+  ASSERT_EQ(spans.size(), 2u);
+  const auto& rpc = spans[0].st();
+  EXPECT_EQ(rpc.at(5).s(), "action.Action/AddActionLog");
+  EXPECT_EQ(static_cast<uint64_t>(rpc.at(2).i()), 0x4bf92f3577b34da6ull);
+  EXPECT_EQ(static_cast<uint64_t>(rpc.at(1).i()), 0xa3ce929d0e0e4736ull);
+  EXPECT_EQ(rpc.at(4).i(), spans[1].st().at(3).i());  // parent is the server span
+  EXPECT_EQ(rpc.at(7).i(), 1);
+  auto tags = Tags(rpc.at(10));
+  EXPECT_EQ(tags.at("rpc.system").s(), "grpc");
+  EXPECT_EQ(tags.at("rpc.grpc.status_code").i(), 14);
+  EXPECT_EQ(tags.at("span.kind").s(), "client");
+  EXPECT_EQ(tags.at("otel.status_description").s(), "unavailable");
+  EXPECT_TRUE(std::get<bool>(tags.at("error").v));
+  const auto& logs = rpc.at(11).list();
+  ASSERT_EQ(logs.size(), 1u);
+  auto fields = Tags(logs[0].st().at(2));
+  EXPECT_EQ(fields.at("event").s(), "message");
+  EXPECT_EQ(fields.at("message.type").s(), "SENT");
+  EXPECT_EQ(spans[1].st().at(4).i(), static_cast<int64_t>(0x00f067aa0ba902b7));
+}
+
+ContextPtr Incoming() {
+  return Extract(Context::Background(), [](std::string_view name) -> std::optional<std::string> {
+    if (name == "traceparent") {
+      return kParent;
+    }
+    return std::nullopt;
+  });
+}
+
+// A server span with a failed client span under it; the client span ends first.
+void MakeSpans() {
+  auto [sctx, server] = StartSpan(Incoming(), "/add-actions", SpanKind::kServer);
+  auto [cctx, client] = StartSpan(sctx, "action.Action/AddActionLog", SpanKind::kClient);
+  client->SetAttribute("rpc.system", "grpc");
+  client->AddEvent("message", {{"message.type", "SENT"}}, {{"message.id", 1}});
+  client->SetAttribute("rpc.grpc.status_code", int64_t{14});
+  client->SetError("unavailable");
+  client->End();
+  server->End();
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Shutdown(); }
+  void Install(const std::string& batcher, const std::string& endpoint) {
+    conf_.Name = "action-api";
+    conf_.Batcher = batcher;
+    conf_.Endpoint = endpoint;
+    Error err = trace::SetUp(conf_);
+    ASSERT_EQ(err, nullptr) << ErrorText(err);
+  }
+  TelemetryConf conf_;
+};
+
+TEST_F(ExportTest, ZipkinPostsJsonV2) {
+  HttpReceiver rx;
+  Install("zipkin", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/v2/spans");
+  MakeSpans();
+  ForceFlush();
+  auto reqs = rx.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/v2/spans");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  rapidjson::Document doc;
+  doc.Parse(reqs[0].body.c_str());
+  ASSERT_TRUE(doc.IsArray()) << reqs[0].body;
+  ASSERT_EQ(doc.Size(), 2u);
+  const auto& rpc = doc[0];
+  EXPECT_STREQ(rpc["traceId"].GetString(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_STREQ(rpc["name"].GetString(), "action.Action/AddActionLog");
+  EXPECT_STREQ(rpc["kind"].GetString(), "CLIENT");
+  EXPECT_STREQ(rpc["parentId"].GetString(), doc[1]["id"].GetString());
+  EXPECT_STREQ(rpc["localEndpoint"]["serviceName"].GetString(), "action-api");
+  EXPECT_STREQ(rpc["tags"]["rpc.grpc.status_code"].GetString(), "14");
+  EXPECT_STREQ(rpc["tags"]["error"].GetString(), "unavailable");
+  EXPECT_STREQ(rpc["annotations"][0]["value"].GetString(), "message message.type=SENT message.id=1");
+  EXPECT_STREQ(doc[1]["kind"].GetString(), "SERVER");
+  EXPECT_STREQ(doc[1]["parentId"].GetString(), "00f067aa0ba902b7");
+}
+
+TEST_F(ExportTest, OtlpHttpPostsProtobufWithHeadersAndPath) {
+  for (std::string path : {"", "/custom/traces"}) {
+    SCOPED_TRACE(path);
+    HttpReceiver rx;
+    conf_.OtlpHttpPath = path;
+    conf_.OtlpHeaders = {{"X-Api-Key", "secret-key"}};
+    Install("otlphttp", "127.0.0.1:" + std::to_string(rx.port()));
+    MakeSpans();
+    ForceFlush();
+    auto reqs = rx.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, path.empty() ? "/v1/traces" : path);
+    EXPECT_EQ(reqs[0].headers["content-type"], "application/x-protobuf");
+    EXPECT_EQ(reqs[0].headers["x-api-key"], "secret-key");
+    otlp::ExportTraceServiceRequest req;
+    ASSERT_TRUE(req.ParseFromString(reqs[0].body));
+    ASSERT_EQ(req.resource_spans_size(), 1);
+    const auto& rs = req.resource_spans(0);
+    EXPECT_EQ(rs.resource().attributes(0).key(), "service.name");
+    EXPECT_EQ(rs.resource().attributes(0).value().string_value(), "action-api");
+    ASSERT_EQ(rs.scope_spans(0).spans_size(), 2);
+    const auto& rpc = rs.scope_spans(0).spans(0);
+    EXPECT_EQ(rpc.name(), "action.Action/AddActionLog");
+    EXPECT_EQ(rpc.kind(), otlp::Span::SPAN_KIND_CLIENT);
+    EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(rpc.trace_id().data()), 16), "4bf92f3577b34da6a3ce929d0e0e4736");
+    EXPECT_EQ(rpc.parent_span_id(), rs.scope_spans(0).spans(1).span_id());
+    EXPECT_EQ(rpc.status().code(), otlp::Status::STATUS_CODE_ERROR);
+    EXPECT_EQ(rpc.status().message(), "unavailable");
+    EXPECT_EQ(rpc.attributes(1).key(), "rpc.grpc.status_code");
+    EXPECT_EQ(rpc.attributes(1).value().int_value(), 14);
+    EXPECT_EQ(rpc.events(0).attributes(1).value().int_value(), 1);
+    EXPECT_LE(rpc.start_time_unix_nano(), rpc.end_time_unix_nano());
+    Shutdown();
+  }
+}
+
+class TraceCollector final : public otlp::TraceService::Service {
+ public:
+  grpc::Status Export(grpc::ServerContext* ctx, const otlp::ExportTraceServiceRequest* req,
+                      otlp::ExportTraceServiceResponse*) override {
+    std::lock_guard lock(mu);
+    requests.push_back(*req);
+    auto it = ctx->client_metadata().find("authorization");
+    if (it != ctx->client_metadata().end()) {
+      auth.assign(it->second.data(), it->second.size());
+    }
+    return grpc::Status::OK;
+  }
+  std::mutex mu;
+  std::vector<otlp::ExportTraceServiceRequest> requests;
+  std::string auth;
+};
+
+TEST_F(ExportTest, OtlpGrpcExportsToTraceService) {
+  TraceCollector collector;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&collector);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+  conf_.OtlpHeaders = {{"Authorization", "Bearer t"}};
+  Install("otlpgrpc", "127.0.0.1:" + std::to_string(port));
+  MakeSpans();
+  ForceFlush();
+  server->Shutdown();
+  std::lock_guard lock(collector.mu);
+  ASSERT_EQ(collector.requests.size(), 1u);
+  EXPECT_EQ(collector.auth, "Bearer t");
+  const auto& spans = collector.requests[0].resource_spans(0).scope_spans(0).spans();
+  ASSERT_EQ(spans.size(), 2);
+  EXPECT_EQ(spans[1].name(), "/add-actions");
+  EXPECT_EQ(spans[1].kind(), otlp::Span::SPAN_KIND_SERVER);
+  EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(spans[1].parent_span_id().data()), 8), "00f067aa0ba902b7");
+}
+
+TEST_F(ExportTest, JaegerCollectorPostsThriftBinaryBatch) {
+  HttpReceiver rx;
+  Install("jaeger", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/traces");
+  MakeSpans();
+  ForceFlush();
+  auto reqs = rx.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/traces");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/x-thrift");
+  ThriftReader r(reqs[0].body, false);
+  CheckJaegerBatch(r.Struct());
+  EXPECT_TRUE(r.done());
+}
+
+TEST_F(ExportTest, JaegerAgentSendsCompactEmitBatch) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Install("jaeger", "udp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  MakeSpans();
+  ForceFlush();
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  ThriftReader r(std::string_view(buf, n), true);
+  EXPECT_EQ(r.Byte(), 0x82);
+  EXPECT_EQ(r.Byte(), 0x81);  // version 1, oneway call
+  r.Varint();
+  EXPECT_EQ(r.Str(), "emitBatch");
+  TStruct args = r.Struct();
+  CheckJaegerBatch(args.at(1).st());
+  EXPECT_TRUE(r.done());
+}
+
+TEST_F(ExportTest, CollectorErrorsAreLoggedAndExportGoesOn) {
+  ASSERT_EQ(logx::SetUp(LogConf{}), nullptr);
+  HttpReceiver rx(503);
+  Install("zipkin", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/v2/spans");
+  testing::internal::CaptureStderr();
+  MakeSpans();
+  ForceFlush();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[otel] error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("503"), std::string::npos) << err;
+  rx.set_status(200);
+  MakeSpans();
+  ForceFlush();
+  EXPECT_EQ(rx.requests().size(), 2u);
+}
+
+// An exporter that blocks until released, standing for a hung collector.
+class GateExporter : public Exporter {
+ public:
+  Error Export(const std::vector<SpanData>& batch) override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    entered_.notify_all();
+    open_.wait(lock, [&] { return released_; });
+    exported_ += batch.size();
+    return nullptr;
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    entered_.wait(lock, [&] { return calls_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    open_.notify_all();
+  }
+  size_t exported() {
+    std::lock_guard lock(mu_);
+    return exported_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable entered_, open_;
+  int calls_ = 0;
+  bool released_ = false;
+  size_t exported_ = 0;
+};
+
+TEST(BatchProcessorTest, HungExporterDropsInsteadOfBlockingOrGrowing) {
+  auto gate = std::make_unique<GateExporter>();
+  GateExporter* g = gate.get();
+  BatchProcessor bp(std::move(gate), {.max_queue = 4, .max_batch = 2, .interval = std::chrono::hours(1)});
+  bp.OnEnd(SpanData{});
+  bp.OnEnd(SpanData{});
+  g->WaitEntered();  // the first batch is now stuck in the exporter
+  for (int i = 0; i < 10; ++i) {
+    bp.OnEnd(SpanData{});
+  }
+  EXPECT_EQ(bp.Dropped(), 6u);
+  g->Release();
+  bp.ForceFlush();
+  EXPECT_EQ(g->exported(), 6u);
+  bp.Shutdown();
+  bp.OnEnd(SpanData{});
+  EXPECT_EQ(bp.Dropped(), 7u);
+}
+
+}  // namespace
+}  // namespace platform::trace

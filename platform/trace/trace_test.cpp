@@ -1,0 +1,259 @@
+#include "platform/trace/trace.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace platform::trace {
+namespace {
+
+ContextPtr ExtractFrom(const std::map<std::string, std::string>& headers) {
+  return Extract(Context::Background(), [&](std::string_view name) -> std::optional<std::string> {
+    auto it = headers.find(std::string(name));
+    if (it == headers.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  });
+}
+
+std::map<std::string, std::string> InjectFrom(const ContextPtr& ctx) {
+  std::map<std::string, std::string> out;
+  Inject(ctx, [&](std::string_view k, std::string_view v) { out[std::string(k)] = std::string(v); });
+  return out;
+}
+
+constexpr const char* kParent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+
+TEST(TraceparentTest, ParsesValidAndRejectsMalformed) {
+  auto sc = ParseTraceparent(kParent);
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->TraceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(sc->SpanIdHex(), "00f067aa0ba902b7");
+  EXPECT_TRUE(sc->sampled());
+  EXPECT_TRUE(sc->remote);
+  EXPECT_EQ(FormatTraceparent(*sc), kParent);
+
+  struct Case {
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00", true},
+      {"  00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\t", true},
+      {"01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-future", true},
+      {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-extra", false},
+      {"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", false},
+      {"00-00000000000000000000000000000000-00f067aa0ba902b7-01", false},
+      {"00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01", false},
+      {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01", false},
+      {"00-4bf92f3577b34da6a3ce929d0e0e473-00f067aa0ba902b7-01", false},
+      {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-0g", false},
+      {"00_4bf92f3577b34da6a3ce929d0e0e4736_00f067aa0ba902b7_01", false},
+      {"01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ParseTraceparent(c.value).has_value(), c.valid);
+  }
+}
+
+TEST(TracestateTest, ValidatesMembers) {
+  EXPECT_EQ(ParseTracestate("rojo=00f067aa0ba902b7, congo=t61rcWkgMzE"), "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE");
+  EXPECT_EQ(ParseTracestate("tenant1@vendor=x,,a-b_c*d/e=1"), "tenant1@vendor=x,a-b_c*d/e=1");
+  for (const char* bad : {"Upper=1", "a=1,a=2", "novalue", "a=b=c", "1abc=x", "a=tab\there", "t@toolongsystemid=1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseTracestate(bad));
+  }
+  std::string many;
+  for (int i = 0; i < 33; ++i) {
+    many += "k" + std::to_string(i) + "=v,";
+  }
+  EXPECT_FALSE(ParseTracestate(many));
+}
+
+TEST(BaggageTest, ValidatesAndBoundsSize) {
+  EXPECT_EQ(ParseBaggage("userId=alice , serverNode = DF%2028;prop ; k=v,isProduction=false"),
+            "userId=alice,serverNode=DF%2028;prop;k=v,isProduction=false");
+  for (const char* bad : {"novalue", "k=v v", "k=\"quoted\"", "=v", "k=v;=p", "(k)=v"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseBaggage(bad));
+  }
+  EXPECT_FALSE(ParseBaggage("k=" + std::string(kMaxBaggageBytes, 'x')));
+  std::string members;
+  for (size_t i = 0; i <= kMaxBaggageMembers; ++i) {
+    members += (i ? ",k" : "k") + std::to_string(i) + "=v";
+  }
+  EXPECT_FALSE(ParseBaggage(members));
+}
+
+TEST(PropagationTest, ContinuesIncomingTrace) {
+  auto ctx = ExtractFrom({{"traceparent", kParent}, {"tracestate", "rojo=1"}, {"baggage", "user=bob"}});
+  auto [child, span] = StartSpan(ctx, "/from/:name", SpanKind::kServer);
+  EXPECT_EQ(child->Span().TraceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_NE(child->Span().SpanIdHex(), "00f067aa0ba902b7");
+  EXPECT_TRUE(child->Span().sampled());
+  auto out = InjectFrom(child);
+  EXPECT_EQ(out["traceparent"], "00-4bf92f3577b34da6a3ce929d0e0e4736-" + child->Span().SpanIdHex() + "-01");
+  EXPECT_EQ(out["tracestate"], "rojo=1");
+  EXPECT_EQ(out["baggage"], "user=bob");
+  span->End();
+}
+
+TEST(PropagationTest, FollowsUnsampledCallerAndStillGivesIds) {
+  auto ctx = ExtractFrom({{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00"}});
+  auto [child, span] = StartSpan(ctx, "rpc", SpanKind::kClient);
+  EXPECT_FALSE(span->Recording());
+  EXPECT_TRUE(child->Span().valid());
+  EXPECT_EQ(InjectFrom(child)["traceparent"],
+            "00-4bf92f3577b34da6a3ce929d0e0e4736-" + child->Span().SpanIdHex() + "-00");
+}
+
+TEST(PropagationTest, MalformedOrMissingHeadersStartNewTrace) {
+  for (const char* tp : {"", "00-zz-00f067aa0ba902b7-01", "00-00000000000000000000000000000000-00f067aa0ba902b7-01"}) {
+    SCOPED_TRACE(tp);
+    std::map<std::string, std::string> headers;
+    if (*tp) {
+      headers["traceparent"] = tp;
+    }
+    headers["tracestate"] = "rojo=1";
+    headers["baggage"] = "bad baggage";
+    auto ctx = ExtractFrom(headers);
+    EXPECT_FALSE(ctx->Span().valid());
+    auto [child, span] = StartSpan(ctx, "/x", SpanKind::kServer);
+    EXPECT_TRUE(child->Span().valid());
+    auto out = InjectFrom(child);
+    EXPECT_EQ(out.count("tracestate"), 0u);
+    EXPECT_EQ(out.count("baggage"), 0u);
+    EXPECT_EQ(out["traceparent"].size(), 55u);
+  }
+}
+
+TEST(SamplerTest, ParentDecidesElseTraceIdAgainstRatio) {
+  Sampler half(0.5);
+  std::array<uint8_t, 16> low{}, high{};
+  low[15] = 1;
+  high.fill(0xff);
+  SpanContext none;
+  EXPECT_TRUE(half.ShouldSample(none, low));
+  EXPECT_FALSE(half.ShouldSample(none, high));
+
+  SpanContext sampled_parent = *ParseTraceparent(kParent);
+  SpanContext unsampled_parent = sampled_parent;
+  unsampled_parent.flags = 0;
+  EXPECT_TRUE(Sampler(0).ShouldSample(sampled_parent, high));
+  EXPECT_FALSE(Sampler(1).ShouldSample(unsampled_parent, low));
+  EXPECT_FALSE(Sampler(0).ShouldSample(none, low));
+  EXPECT_TRUE(Sampler(1).ShouldSample(none, high));
+}
+
+TEST(SamplerTest, RatioAppliesToNewTracesWithInjectedIds) {
+  // Trace ids whose lower half counts up through the whole range: a ratio of
+  // 0.25 samples the first quarter of them.
+  constexpr uint64_t kStep = UINT64_MAX / 100;
+  uint64_t next = kStep / 2;  // the middle of each hundredth
+  SetIdGenerator([&](uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = static_cast<uint8_t>(next >> (8 * ((n - 1 - i) % 8)));
+    }
+    if (n == 16) {
+      next += kStep;
+    }
+    out[0] |= 1;  // never all zeros
+  });
+  TelemetryConf conf;
+  conf.Name = "sampler-test";
+  conf.Sampler = 0.25;
+  ASSERT_EQ(trace::SetUp(conf), nullptr);
+  int sampled = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto [ctx, span] = StartSpan(Context::Background(), "root", SpanKind::kServer);
+    sampled += ctx->Span().sampled() ? 1 : 0;
+    EXPECT_EQ(ctx->Span().sampled(), i < 25) << i;
+  }
+  SetIdGenerator(nullptr);
+  EXPECT_EQ(sampled, 25);
+}
+
+class FileExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("trace-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileExportTest, WritesFinishedSpansAsJsonLines) {
+  auto path = dir_ / "spans.json";
+  TelemetryConf conf;
+  conf.Name = "action-api";
+  conf.Endpoint = path.string();
+  conf.Batcher = "file";
+  mode_t old = umask(0);
+  Error err = trace::SetUp(conf);
+  umask(old);
+  ASSERT_EQ(err, nullptr) << ErrorText(err);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0666));
+
+  auto [server_ctx, server] = StartSpan(ExtractFrom({{"traceparent", kParent}}), "/get-actions", SpanKind::kServer);
+  auto [client_ctx, client] = StartSpan(server_ctx, "sql", SpanKind::kClient);
+  client->SetAttribute("sql.method", "QueryRows");
+  client->SetAttribute("rows", int64_t{3});
+  client->AddEvent("message", {{"message.type", "SENT"}}, {{"message.id", 1}});
+  client->SetError("boom");
+  client->End();
+  client->End();  // once only
+  server->SetOk();
+  server->End();
+  ForceFlush();
+
+  std::ifstream in(path);
+  std::vector<rapidjson::Document> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.emplace_back().Parse(line.c_str());
+    ASSERT_FALSE(lines.back().HasParseError()) << line;
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const auto& sql = lines[0];
+  EXPECT_STREQ(sql["name"].GetString(), "sql");
+  EXPECT_STREQ(sql["kind"].GetString(), "client");
+  EXPECT_STREQ(sql["traceId"].GetString(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(std::string(sql["parentSpanId"].GetString()), server_ctx->Span().SpanIdHex());
+  EXPECT_STREQ(sql["attributes"]["sql.method"].GetString(), "QueryRows");
+  EXPECT_EQ(sql["attributes"]["rows"].GetInt64(), 3);
+  EXPECT_STREQ(sql["events"][0]["name"].GetString(), "message");
+  EXPECT_EQ(sql["events"][0]["attributes"]["message.id"].GetInt64(), 1);
+  EXPECT_STREQ(sql["status"]["code"].GetString(), "Error");
+  EXPECT_STREQ(sql["status"]["description"].GetString(), "boom");
+  EXPECT_STREQ(sql["resource"]["service.name"].GetString(), "action-api");
+  EXPECT_LE(sql["startTimeUnixNano"].GetInt64(), sql["endTimeUnixNano"].GetInt64());
+  const auto& root = lines[1];
+  EXPECT_STREQ(root["parentSpanId"].GetString(), "00f067aa0ba902b7");
+  EXPECT_STREQ(root["status"]["code"].GetString(), "Ok");
+}
+
+TEST_F(FileExportTest, UnopenableFileFailsCreation) {
+  TelemetryConf conf;
+  conf.Name = "x";
+  conf.Endpoint = (dir_ / "missing" / "spans.json").string();
+  conf.Batcher = "file";
+  Error err = trace::SetUp(conf);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(ErrorText(err).rfind("file exporter endpoint error: ", 0), 0u) << ErrorText(err);
+
+  conf.Batcher = "carrier-pigeon";
+  EXPECT_NE(trace::SetUp(conf), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::trace
