@@ -1,0 +1,82 @@
+#include "platform/sql/args.h"
+
+namespace platform::sql {
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\x1a': out += "\\Z"; break;
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+namespace {
+
+void AppendArg(std::string& out, const Arg& a) {
+  switch (a.kind()) {
+    case Arg::Kind::kText:
+      out.push_back('\'');
+      AppendEscaped(out, a.text());
+      out.push_back('\'');
+      break;
+    case Arg::Kind::kNullable:
+      out.push_back('{');
+      out.append(a.text());
+      out += a.valid() ? " true}" : " false}";
+      break;
+    case Arg::Kind::kInt:
+      out += std::to_string(a.integer());
+      break;
+  }
+}
+
+Error CountError(size_t need, size_t got) {
+  return NewError("wrong number of args, need " + std::to_string(need) + ", but got " + std::to_string(got));
+}
+
+}  // namespace
+
+Result<std::string> RenderStatement(std::string_view query, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(query.size() + args.size() * 16);
+  size_t used = 0;
+  size_t placeholders = 0;
+  for (size_t i = 0; i < query.size(); ++i) {
+    char c = query[i];
+    if (c == '?') {
+      ++placeholders;
+      if (used < args.size()) {
+        AppendArg(out, args[used++]);
+      }
+    } else if (c == '\'' || c == '"' || c == '`') {
+      // Copy the quoted span through its closing quote; a backslash keeps
+      // the next character inside the span.
+      out.push_back(c);
+      size_t j = i + 1;
+      for (; j < query.size(); ++j) {
+        out.push_back(query[j]);
+        if (query[j] == '\\' && c != '`' && j + 1 < query.size()) {
+          out.push_back(query[++j]);
+        } else if (query[j] == c) {
+          break;
+        }
+      }
+      i = j;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (placeholders != args.size()) {
+    return CountError(placeholders, args.size());
+  }
+  return out;
+}
+
+}  // namespace platform::sql

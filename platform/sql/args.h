@@ -1,0 +1,57 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+
+namespace platform::sql {
+
+// A text that may be SQL NULL: any record with `String` and `Valid` members.
+template <class N>
+concept NullableText = requires(const N& n) {
+  { n.String } -> std::convertible_to<std::string_view>;
+  { n.Valid } -> std::convertible_to<bool>;
+};
+
+// One statement argument, bound to a "?" placeholder. Holds views: the values
+// it names must outlive the call.
+class Arg {
+ public:
+  enum class Kind { kText, kNullable, kInt };
+
+  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}       // NOLINT(google-explicit-constructor)
+  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}         // NOLINT(google-explicit-constructor)
+  Arg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}     // NOLINT(google-explicit-constructor)
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Arg(I v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}    // NOLINT(google-explicit-constructor)
+  template <NullableText N>
+  Arg(const N& n) : kind_(Kind::kNullable), text_(n.String), valid_(n.Valid) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  std::string_view text() const { return text_; }
+  int64_t integer() const { return int_; }
+  // False only for a NULL nullable text.
+  bool valid() const { return kind_ != Kind::kNullable || valid_; }
+
+ private:
+  Kind kind_;
+  std::string_view text_;
+  int64_t int_ = 0;
+  bool valid_ = true;
+};
+
+// Appends `s` as a MySQL string literal body (no quotes).
+void AppendEscaped(std::string& out, std::string_view s);
+
+// The statement with each "?" replaced by its argument: texts in single quotes
+// with MySQL escaping, nullable texts as "{text valid}", integers in decimal.
+// Quoted and backquoted spans are copied as they are. Fails when the number
+// of placeholders and arguments differ.
+Result<std::string> RenderStatement(std::string_view query, std::span<const Arg> args);
+
+}  // namespace platform::sql

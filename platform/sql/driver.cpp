@@ -1,0 +1,553 @@
+#include "platform/sql/driver.h"
+
+#include <mysql.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/sql/errors.h"
+
+namespace platform::sql {
+namespace {
+
+constexpr size_t kMaxCachedStatements = 64;
+constexpr size_t kInitialColumnBuffer = 64;
+// After an abort the library only has to notice the shut-down socket.
+constexpr int kAbortRounds = 16;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+Error IoTimeout() { return NewError("i/o timeout"); }
+
+}  // namespace
+
+// Wakes a connection's poll when the caller's context is cancelled. Shared
+// with the cancel callback so that a late callback never writes to a closed fd.
+class DriverConn::Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Waker() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int fd() const { return fd_; }
+  void Wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+};
+
+struct DriverConn::Stmt {
+  MYSQL_STMT* stmt = nullptr;
+  // Parameters of the current execution.
+  std::vector<MYSQL_BIND> params;
+  std::vector<unsigned long> param_lengths;
+  std::vector<long long> ints;
+  // Result columns, all read as text.
+  std::vector<MYSQL_BIND> results;
+  std::vector<std::vector<char>> buffers;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> truncated;
+  std::vector<std::string> names;
+};
+
+template <class Start, class Cont>
+Error DriverConn::Run(const ContextPtr& ctx, Start start, Cont cont, std::optional<Clock::time_point> limit) {
+  int status = start();
+  if (status == 0) {
+    return nullptr;
+  }
+  waker_->Drain();
+  std::weak_ptr<Waker> weak = waker_;
+  uint64_t id = ctx->OnCancel([weak](const Error&) {
+    if (auto w = weak.lock()) {
+      w->Wake();
+    }
+  });
+  Error err;
+  while (status != 0) {
+    int ready = 0;
+    err = Wait(ctx, status, limit, &ready);
+    if (err) {
+      Abort(status, cont);
+      break;
+    }
+    status = cont(ready);
+  }
+  ctx->RemoveCancelCallback(id);
+  return err;
+}
+
+Error DriverConn::Wait(const ContextPtr& ctx, int status, std::optional<Clock::time_point> limit, int* ready) {
+  int fd = static_cast<int>(mysql_get_socket(mysql_));
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) {
+    events |= POLLIN;
+  }
+  if (status & MYSQL_WAIT_WRITE) {
+    events |= POLLOUT;
+  }
+  if (status & MYSQL_WAIT_EXCEPT) {
+    events |= POLLPRI;
+  }
+  auto now = Clock::now();
+  std::optional<Clock::time_point> io_end;
+  if ((status & MYSQL_WAIT_READ) && read_timeout_.count() > 0) {
+    io_end = now + read_timeout_;
+  }
+  if ((status & MYSQL_WAIT_WRITE) && write_timeout_.count() > 0) {
+    io_end = std::min(io_end.value_or(Clock::time_point::max()), now + write_timeout_);
+  }
+  std::optional<Clock::time_point> lib_end;
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    lib_end = now + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+  }
+  auto deadline = ctx->Deadline();
+  for (;;) {
+    if (Error err = ctx->Err()) {
+      return err;
+    }
+    now = Clock::now();
+    Clock::time_point end = Clock::time_point::max();
+    for (const auto& t : {deadline, limit, io_end, lib_end}) {
+      if (t) {
+        end = std::min(end, *t);
+      }
+    }
+    int timeout = -1;
+    if (end != Clock::time_point::max()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {waker_->fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return NewError(std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[1].revents != 0) {
+      waker_->Drain();
+      continue;
+    }
+    if (fds[0].revents == 0) {
+      now = Clock::now();
+      if (lib_end && now >= *lib_end) {
+        *ready = MYSQL_WAIT_TIMEOUT;
+        return nullptr;
+      }
+      if (deadline && now >= *deadline) {
+        return DeadlineExceededError();
+      }
+      if ((limit && now >= *limit) || (io_end && now >= *io_end)) {
+        return IoTimeout();
+      }
+      continue;
+    }
+    short re = fds[0].revents;
+    int r = 0;
+    if ((status & MYSQL_WAIT_READ) && (re & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+      r |= MYSQL_WAIT_READ;
+    }
+    if ((status & MYSQL_WAIT_WRITE) && (re & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))) {
+      r |= MYSQL_WAIT_WRITE;
+    }
+    if ((status & MYSQL_WAIT_EXCEPT) && (re & POLLPRI)) {
+      r |= MYSQL_WAIT_EXCEPT;
+    }
+    *ready = r != 0 ? r : (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
+    return nullptr;
+  }
+}
+
+template <class Cont>
+void DriverConn::Abort(int status, Cont cont) {
+  broken_ = true;
+  int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  // Let the suspended call see the dead socket and unwind.
+  for (int i = 0; status != 0 && i < kAbortRounds; ++i) {
+    pollfd p{fd, static_cast<short>(POLLIN | POLLOUT), 0};
+    ::poll(&p, 1, 100);
+    status = cont(status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT));
+  }
+  stuck_ = status != 0;
+}
+
+DriverConn::DriverConn(const DsnConfig& cfg, MYSQL* mysql)
+    : read_timeout_(cfg.read_timeout),
+      write_timeout_(cfg.write_timeout),
+      mysql_(mysql),
+      waker_(std::make_shared<Waker>()),
+      created_(Clock::now()) {}
+
+DriverConn::~DriverConn() {
+  if (stuck_) {
+    // The library still runs a suspended call on this handle; freeing it
+    // would be unsafe. Only the socket is released.
+    int fd = static_cast<int>(mysql_get_socket(mysql_));
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return;
+  }
+  if (broken_) {
+    int fd = static_cast<int>(mysql_get_socket(mysql_));
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  mysql_close(mysql_);
+  // Closing the connection detached the statements; this frees them.
+  for (auto& [text, s] : stmts_) {
+    mysql_stmt_close(s->stmt);
+  }
+  for (MYSQL_STMT* st : orphans_) {
+    mysql_stmt_close(st);
+  }
+}
+
+Error DriverConn::ConnError() {
+  unsigned no = mysql_errno(mysql_);
+  if (no >= 2000 && no < 3000) {
+    broken_ = true;
+  }
+  return std::make_shared<MysqlError>(no, mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+Error DriverConn::StmtError(Stmt& s) {
+  unsigned no = mysql_stmt_errno(s.stmt);
+  if (no >= 2000 && no < 3000) {
+    broken_ = true;
+  }
+  return std::make_shared<MysqlError>(no, mysql_stmt_sqlstate(s.stmt), mysql_stmt_error(s.stmt));
+}
+
+Result<std::unique_ptr<DriverConn>> DriverConn::Open(const ContextPtr& ctx, const DsnConfig& cfg) {
+  if (Error err = ctx->Err()) {
+    return err;
+  }
+  InitLibrary();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) {
+    return NewError("sql: out of memory");
+  }
+  std::unique_ptr<DriverConn> c(new DriverConn(cfg, m));
+  if (c->waker_->fd() < 0) {
+    return NewError(std::string("eventfd: ") + std::strerror(errno));
+  }
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  unsigned protocol = cfg.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, cfg.charset.c_str());
+  my_bool yes = 1, no = 0;
+  switch (cfg.tls) {
+    case TlsMode::kOff:
+      break;
+    case TlsMode::kOn:
+      mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      break;
+    case TlsMode::kSkipVerify:
+      mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      break;
+    case TlsMode::kPreferred:
+      mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      break;
+  }
+  unsigned long flags = cfg.client_found_rows ? CLIENT_FOUND_ROWS : 0;
+  bool unix_socket = cfg.net == "unix";
+  MYSQL* ret = nullptr;
+  std::optional<Clock::time_point> limit;
+  if (cfg.timeout.count() > 0) {
+    limit = Clock::now() + cfg.timeout;
+  }
+  Error err = c->Run(
+      ctx,
+      [&] {
+        return mysql_real_connect_start(&ret, m, unix_socket ? nullptr : cfg.host.c_str(), cfg.user.c_str(),
+                                        cfg.password.c_str(), cfg.dbname.empty() ? nullptr : cfg.dbname.c_str(),
+                                        unix_socket ? 0 : cfg.port, unix_socket ? cfg.addr.c_str() : nullptr, flags);
+      },
+      [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); }, limit);
+  if (err) {
+    return err;
+  }
+  if (ret == nullptr) {
+    return c->ConnError();
+  }
+  if (!cfg.collation.empty()) {
+    if (Error e = c->Simple(ctx, "SET NAMES " + cfg.charset + " COLLATE " + cfg.collation)) {
+      return e;
+    }
+  }
+  if (!cfg.session_vars.empty()) {
+    std::string set = "SET ";
+    for (size_t i = 0; i < cfg.session_vars.size(); ++i) {
+      set += (i ? "," : "") + cfg.session_vars[i].first + "=" + cfg.session_vars[i].second;
+    }
+    if (Error e = c->Simple(ctx, set)) {
+      return e;
+    }
+  }
+  return c;
+}
+
+Error DriverConn::Simple(const ContextPtr& ctx, const std::string& sql) {
+  int ret = 0;
+  Error err = Run(
+      ctx, [&] { return mysql_real_query_start(&ret, mysql_, sql.data(), sql.size()); },
+      [&](int ready) { return mysql_real_query_cont(&ret, mysql_, ready); });
+  if (err) {
+    return err;
+  }
+  return ret != 0 ? ConnError() : nullptr;
+}
+
+Error DriverConn::Ping(const ContextPtr& ctx) {
+  int ret = 0;
+  Error err = Run(
+      ctx, [&] { return mysql_ping_start(&ret, mysql_); }, [&](int ready) { return mysql_ping_cont(&ret, mysql_, ready); });
+  if (err) {
+    return err;
+  }
+  return ret != 0 ? ConnError() : nullptr;
+}
+
+bool DriverConn::Alive() const {
+  if (broken_) {
+    return false;
+  }
+  pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void DriverConn::CloseStatements(const ContextPtr& ctx) {
+  // Once the connection breaks, the rest are freed with it.
+  while (!stmts_.empty() && !broken_) {
+    auto node = stmts_.extract(stmts_.begin());
+    MYSQL_STMT* st = node.mapped()->stmt;
+    my_bool ret = 0;
+    Run(
+        ctx, [&] { return mysql_stmt_close_start(&ret, st); },
+        [&](int ready) { return mysql_stmt_close_cont(&ret, st, ready); });
+  }
+}
+
+Result<DriverConn::Stmt*> DriverConn::Prepare(const ContextPtr& ctx, std::string_view query) {
+  auto it = stmts_.find(std::string(query));
+  if (it != stmts_.end()) {
+    return it->second.get();
+  }
+  if (stmts_.size() >= kMaxCachedStatements) {
+    CloseStatements(ctx);
+    if (broken_) {
+      return ConnError();
+    }
+  }
+  auto s = std::make_unique<Stmt>();
+  s->stmt = mysql_stmt_init(mysql_);
+  if (s->stmt == nullptr) {
+    return ConnError();
+  }
+  MYSQL_STMT* st = s->stmt;
+  int ret = 0;
+  Error err = Run(
+      ctx, [&] { return mysql_stmt_prepare_start(&ret, st, query.data(), query.size()); },
+      [&](int ready) { return mysql_stmt_prepare_cont(&ret, st, ready); });
+  if (!err && ret != 0) {
+    err = StmtError(*s);
+  }
+  if (err) {
+    if (!broken_) {
+      my_bool closed = 0;
+      Run(
+          ctx, [&] { return mysql_stmt_close_start(&closed, st); },
+          [&](int ready) { return mysql_stmt_close_cont(&closed, st, ready); });
+    } else {
+      orphans_.push_back(st);
+    }
+    return err;
+  }
+  Stmt* raw = s.get();
+  stmts_.emplace(std::string(query), std::move(s));
+  return raw;
+}
+
+Error DriverConn::Execute(const ContextPtr& ctx, std::string_view query, std::span<const Arg> args) {
+  current_ = nullptr;
+  last_exec_ = {};
+  auto prepared = Prepare(ctx, query);
+  if (!prepared.ok()) {
+    return prepared.error();
+  }
+  Stmt& s = *prepared.value();
+  unsigned long want = mysql_stmt_param_count(s.stmt);
+  if (want != args.size()) {
+    return NewError("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+  }
+  s.params.assign(args.size(), MYSQL_BIND{});
+  s.param_lengths.assign(args.size(), 0);
+  s.ints.assign(args.size(), 0);
+  static const char kEmpty[] = "";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Arg& a = args[i];
+    MYSQL_BIND& b = s.params[i];
+    if (!a.valid()) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (a.kind() == Arg::Kind::kInt) {
+      s.ints[i] = a.integer();
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &s.ints[i];
+    } else {
+      std::string_view t = a.text();
+      s.param_lengths[i] = t.size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(t.data() ? t.data() : kEmpty);
+      b.buffer_length = t.size();
+      b.length = &s.param_lengths[i];
+    }
+  }
+  if (!args.empty() && mysql_stmt_bind_param(s.stmt, s.params.data()) != 0) {
+    return StmtError(s);
+  }
+  int ret = 0;
+  MYSQL_STMT* st = s.stmt;
+  Error err = Run(
+      ctx, [&] { return mysql_stmt_execute_start(&ret, st); },
+      [&](int ready) { return mysql_stmt_execute_cont(&ret, st, ready); });
+  if (err) {
+    return err;
+  }
+  if (ret != 0) {
+    return StmtError(s);
+  }
+  if (mysql_stmt_field_count(st) == 0) {
+    last_exec_.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    last_exec_.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    return nullptr;
+  }
+  if (Error e = BindResult(s)) {
+    return e;
+  }
+  current_ = &s;
+  return nullptr;
+}
+
+Error DriverConn::BindResult(Stmt& s) {
+  MYSQL_RES* meta = mysql_stmt_result_metadata(s.stmt);
+  if (meta == nullptr) {
+    return StmtError(s);
+  }
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  s.names.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    s.names[i].assign(fields[i].name, fields[i].name_length);
+  }
+  mysql_free_result(meta);
+  s.results.assign(n, MYSQL_BIND{});
+  s.buffers.resize(n);
+  s.lengths.assign(n, 0);
+  s.nulls.assign(n, 0);
+  s.truncated.assign(n, 0);
+  for (unsigned i = 0; i < n; ++i) {
+    if (s.buffers[i].empty()) {
+      s.buffers[i].resize(kInitialColumnBuffer);
+    }
+    MYSQL_BIND& b = s.results[i];
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = s.buffers[i].data();
+    b.buffer_length = s.buffers[i].size();
+    b.length = &s.lengths[i];
+    b.is_null = &s.nulls[i];
+    b.error = &s.truncated[i];
+  }
+  if (mysql_stmt_bind_result(s.stmt, s.results.data()) != 0) {
+    return StmtError(s);
+  }
+  return nullptr;
+}
+
+size_t DriverConn::ColumnCount() const { return current_ ? current_->names.size() : 0; }
+
+std::string_view DriverConn::ColumnName(size_t i) const { return current_->names[i]; }
+
+Result<bool> DriverConn::Next(const ContextPtr& ctx) {
+  if (current_ == nullptr) {
+    return false;
+  }
+  Stmt& s = *current_;
+  MYSQL_STMT* st = s.stmt;
+  int ret = 0;
+  Error err = Run(
+      ctx, [&] { return mysql_stmt_fetch_start(&ret, st); },
+      [&](int ready) { return mysql_stmt_fetch_cont(&ret, st, ready); });
+  if (err) {
+    current_ = nullptr;
+    return err;
+  }
+  if (ret == MYSQL_NO_DATA) {
+    current_ = nullptr;
+    return false;
+  }
+  if (ret == 1) {
+    current_ = nullptr;
+    return StmtError(s);
+  }
+  if (ret == MYSQL_DATA_TRUNCATED) {
+    bool rebind = false;
+    for (size_t i = 0; i < s.results.size(); ++i) {
+      if (!s.truncated[i] || s.nulls[i]) {
+        continue;
+      }
+      s.buffers[i].resize(s.lengths[i] + 1);
+      MYSQL_BIND& b = s.results[i];
+      b.buffer = s.buffers[i].data();
+      b.buffer_length = s.buffers[i].size();
+      if (mysql_stmt_fetch_column(st, &b, static_cast<unsigned>(i), 0) != 0) {
+        current_ = nullptr;
+        return StmtError(s);
+      }
+      rebind = true;
+    }
+    if (rebind && mysql_stmt_bind_result(st, s.results.data()) != 0) {
+      current_ = nullptr;
+      return StmtError(s);
+    }
+  }
+  return true;
+}
+
+std::string_view DriverConn::Text(size_t i) const {
+  const Stmt& s = *current_;
+  return {s.buffers[i].data(), std::min<size_t>(s.lengths[i], s.buffers[i].size())};
+}
+
+bool DriverConn::IsNull(size_t i) const { return current_->nulls[i] != 0; }
+
+}  // namespace platform::sql

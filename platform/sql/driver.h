@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/sql/args.h"
+#include "platform/sql/dsn.h"
+
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
+
+namespace platform::sql {
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// One client connection. Every call runs through the library's non-blocking
+// API, so each wait is bounded by the caller's context: when the context ends
+// the wait stops at once, the socket is shut down and the connection is
+// marked broken (its protocol state is unknown; it must not be reused).
+class DriverConn {
+ public:
+  static Result<std::unique_ptr<DriverConn>> Open(const ContextPtr& ctx, const DsnConfig& cfg);
+  ~DriverConn();
+  DriverConn(const DriverConn&) = delete;
+  DriverConn& operator=(const DriverConn&) = delete;
+
+  Error Ping(const ContextPtr& ctx);
+  // Prepares `query` (once per connection; the handle is cached by its text)
+  // and executes it. A result set is then read with Next().
+  Error Execute(const ContextPtr& ctx, std::string_view query, std::span<const Arg> args);
+  // Columns of the current result set (0 after a statement without one).
+  size_t ColumnCount() const;
+  std::string_view ColumnName(size_t i) const;
+  // Steps to the next row: true with a row, false at the end of the result.
+  Result<bool> Next(const ContextPtr& ctx);
+  std::string_view Text(size_t i) const;
+  bool IsNull(size_t i) const;
+  ExecResult LastExec() const { return last_exec_; }
+
+  // Unusable: close instead of reusing.
+  bool Broken() const { return broken_; }
+  // No result set is left unread.
+  bool Idle() const { return current_ == nullptr; }
+  // An idle connection that the server closed (or that has unread bytes)
+  // shows as readable.
+  bool Alive() const;
+  Clock::time_point Created() const { return created_; }
+
+ private:
+  struct Stmt;
+  class Waker;
+
+  DriverConn(const DsnConfig& cfg, MYSQL* mysql);
+  template <class Start, class Cont>
+  Error Run(const ContextPtr& ctx, Start start, Cont cont, std::optional<Clock::time_point> limit = std::nullopt);
+  Error Wait(const ContextPtr& ctx, int status, std::optional<Clock::time_point> limit, int* ready);
+  template <class Cont>
+  void Abort(int status, Cont cont);
+  Error Simple(const ContextPtr& ctx, const std::string& sql);
+  Error ConnError();
+  Error StmtError(Stmt& s);
+  Result<Stmt*> Prepare(const ContextPtr& ctx, std::string_view query);
+  void CloseStatements(const ContextPtr& ctx);
+  Error BindResult(Stmt& s);
+
+  std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds write_timeout_;
+  MYSQL* mysql_;
+  std::shared_ptr<Waker> waker_;
+  Clock::time_point created_;
+  bool broken_ = false;
+  bool stuck_ = false;  // an aborted call did not unwind; the handle is leaked
+  std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
+  std::vector<MYSQL_STMT*> orphans_;  // freed after the connection closes
+  Stmt* current_ = nullptr;  // statement whose result set is being read
+  ExecResult last_exec_;
+};
+
+}  // namespace platform::sql

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/core/error.h"
+
+namespace platform::sql {
+
+// "sql: no rows in result set": one value, compared by identity.
+Error ErrNotFound();
+
+// "not matching destination to scan": the result has fewer columns than the
+// destination has fields.
+Error ErrNotMatchDestination();
+
+// An error reported by the database or by the client library, with its
+// number (1xxx: server, 2xxx: client) and SQL state.
+class MysqlError : public ErrorBase {
+ public:
+  MysqlError(unsigned number, std::string sqlstate, std::string message);
+  std::string Message() const override;
+  std::string StackTrace() const override { return stack_.Format(); }
+  unsigned Number() const { return number_; }
+  const std::string& SqlState() const { return sqlstate_; }
+  const std::string& Text() const { return message_; }
+
+ private:
+  unsigned number_;
+  std::string sqlstate_;
+  std::string message_;
+  Stack stack_;
+};
+
+// The error number of a MysqlError along err's cause chain, or 0.
+unsigned MysqlErrorNumber(const Error& err);
+
+constexpr unsigned kErDupEntry = 1062;
+
+}  // namespace platform::sql

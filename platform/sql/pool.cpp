@@ -1,0 +1,121 @@
+#include "platform/sql/pool.h"
+
+namespace platform::sql {
+
+Pool::Lease::~Lease() {
+  if (pool_ && conn_) {
+    pool_->Put(std::move(conn_));
+  }
+}
+
+Pool::Pool(DsnConfig cfg, PoolLimits limits) : cfg_(std::move(cfg)), limits_(limits) {}
+
+Pool::~Pool() { Close(); }
+
+bool Pool::Expired(const DriverConn& c, Clock::time_point now) const {
+  return now - c.Created() >= limits_.max_lifetime;
+}
+
+Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
+  std::vector<std::unique_ptr<DriverConn>> retired;  // closed outside the lock
+  uint64_t cancel_id = 0;
+  bool registered = false;
+  std::unique_lock<std::mutex> lock(mu_);
+  auto finish = [&]() {
+    lock.unlock();
+    retired.clear();
+    if (registered) {
+      ctx->RemoveCancelCallback(cancel_id);
+    }
+  };
+  for (;;) {
+    if (Error err = ctx->Err()) {
+      finish();
+      return err;
+    }
+    if (closed_) {
+      finish();
+      return NewError("sql: database is closed");
+    }
+    auto now = Clock::now();
+    while (!idle_.empty()) {
+      std::unique_ptr<DriverConn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (Expired(*c, now) || !c->Alive()) {
+        --open_;
+        retired.push_back(std::move(c));
+        continue;
+      }
+      finish();
+      return Lease(shared_from_this(), std::move(c));
+    }
+    if (open_ < limits_.max_open) {
+      ++open_;
+      finish();
+      auto opened = DriverConn::Open(ctx, cfg_);
+      if (!opened.ok()) {
+        std::lock_guard<std::mutex> relock(mu_);
+        --open_;
+        cv_.notify_all();
+        return opened.error();
+      }
+      return Lease(shared_from_this(), std::move(opened.value()));
+    }
+    if (!registered) {
+      // Registered unlocked: the callback takes the pool's lock.
+      lock.unlock();
+      std::weak_ptr<Pool> weak = weak_from_this();
+      cancel_id = ctx->OnCancel([weak](const Error&) {
+        if (auto p = weak.lock()) {
+          std::lock_guard<std::mutex> l(p->mu_);
+          p->cv_.notify_all();
+        }
+      });
+      registered = true;
+      lock.lock();
+      continue;
+    }
+    if (auto deadline = ctx->Deadline()) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+void Pool::Put(std::unique_ptr<DriverConn> conn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool reuse = !closed_ && !conn->Broken() && conn->Idle() && !Expired(*conn, Clock::now()) &&
+               static_cast<int>(idle_.size()) < limits_.max_idle;
+  if (reuse) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  cv_.notify_all();
+  lock.unlock();
+  conn.reset();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<DriverConn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
+    cv_.notify_all();
+  }
+}
+
+int Pool::OpenCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+int Pool::IdleCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace platform::sql

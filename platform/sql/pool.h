@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/sql/driver.h"
+#include "platform/sql/dsn.h"
+
+namespace platform::sql {
+
+struct PoolLimits {
+  int max_open = 64;
+  int max_idle = 64;
+  std::chrono::milliseconds max_lifetime{60000};
+};
+
+// Connections of one data source. Getting one reuses an idle connection,
+// opens a new one below the limit, or waits for one to come back, bounded by
+// the caller's context.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // A connection on loan; it goes back to the pool (or is closed when broken
+  // or too old) when the lease ends.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = default;
+    ~Lease();
+    DriverConn* operator->() const { return conn_.get(); }
+    DriverConn& operator*() const { return *conn_; }
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<DriverConn> conn_;
+  };
+
+  Pool(DsnConfig cfg, PoolLimits limits);
+  ~Pool();
+
+  Result<Lease> Get(const ContextPtr& ctx);
+  // Closes the idle connections; connections on loan are closed on return.
+  void Close();
+
+  int OpenCount() const;
+  int IdleCount() const;
+
+ private:
+  void Put(std::unique_ptr<DriverConn> conn);
+  bool Expired(const DriverConn& c, Clock::time_point now) const;
+
+  const DsnConfig cfg_;
+  const PoolLimits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<DriverConn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace platform::sql

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/sql/args.h"
+
+namespace platform::sql {
+
+// Where the rows of a query go. Result columns are matched to the field
+// columns by name; every value arrives as text.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  // Column names of the fields, in field order.
+  virtual const std::vector<std::string>& Columns() const = 0;
+  // Starts a fresh record.
+  virtual void Begin() = 0;
+  // Sets field `index`; false when that field cannot hold NULL.
+  virtual bool Set(size_t index, std::string_view text, bool null) = 0;
+  // The record is complete.
+  virtual void Commit() = 0;
+};
+
+// The columns of a record type and how each is stored: a std::string member
+// (never NULL) or a NullableText member.
+template <class T>
+class Record {
+ public:
+  template <auto Member>
+  Record& Field(std::string column) {
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*Member)>;
+    static_assert(std::is_same_v<M, std::string> || NullableText<M>, "fields are texts or nullable texts");
+    columns_.push_back(std::move(column));
+    if constexpr (std::is_same_v<M, std::string>) {
+      setters_.push_back([](T& rec, std::string_view text, bool null) {
+        if (null) {
+          return false;
+        }
+        (rec.*Member).assign(text);
+        return true;
+      });
+    } else {
+      setters_.push_back([](T& rec, std::string_view text, bool null) {
+        auto& n = rec.*Member;
+        n.String.assign(null ? std::string_view{} : text);
+        n.Valid = !null;
+        return true;
+      });
+    }
+    return *this;
+  }
+
+  const std::vector<std::string>& Columns() const { return columns_; }
+  bool Set(T& rec, size_t index, std::string_view text, bool null) const { return setters_[index](rec, text, null); }
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<bool (*)(T&, std::string_view, bool)> setters_;
+};
+
+// Fills one record; `out` is only written when a whole row was read.
+template <class T>
+class RowInto : public Destination {
+ public:
+  RowInto(const Record<T>& type, T& out) : type_(type), out_(out) {}
+  const std::vector<std::string>& Columns() const override { return type_.Columns(); }
+  void Begin() override { cur_ = T{}; }
+  bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
+  void Commit() override { out_ = std::move(cur_); }
+
+ private:
+  const Record<T>& type_;
+  T& out_;
+  T cur_{};
+};
+
+// Appends one record per row, in result order.
+template <class T>
+class RowsInto : public Destination {
+ public:
+  RowsInto(const Record<T>& type, std::vector<T>& out) : type_(type), out_(out) {}
+  const std::vector<std::string>& Columns() const override { return type_.Columns(); }
+  void Begin() override { cur_ = T{}; }
+  bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
+  void Commit() override { out_.push_back(std::move(cur_)); }
+
+ private:
+  const Record<T>& type_;
+  std::vector<T>& out_;
+  T cur_{};
+};
+
+}  // namespace platform::sql

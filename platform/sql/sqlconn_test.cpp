@@ -1,0 +1,377 @@
+#include "platform/sql/sqlconn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/sql/testing.h"
+
+namespace platform::sql {
+namespace {
+
+struct Nullable {
+  std::string String;
+  bool Valid = false;
+  bool operator==(const Nullable&) const = default;
+};
+
+struct Row {
+  std::string id;
+  Nullable note;
+  bool operator==(const Row&) const = default;
+};
+
+const Record<Row>& RowType() {
+  static const Record<Row> type = Record<Row>().Field<&Row::id>("id").Field<&Row::note>("note");
+  return type;
+}
+
+// A context that ends after `ms`, with its cancel function kept alive.
+struct Deadline {
+  explicit Deadline(int ms) {
+    auto [c, cancel] = Context::Background()->WithDeadline(Clock::now() + std::chrono::milliseconds(ms));
+    ctx = c;
+    stop = cancel;
+  }
+  ContextPtr ctx;
+  std::function<void(Error)> stop;
+};
+
+// An always-refusing draw: the breaker refuses as soon as its ratio is above 0.
+SqlConnOptions EagerBreaker() {
+  SqlConnOptions o;
+  o.breaker.random = [] { return 0.0; };
+  return o;
+}
+
+class SqlConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::HaveServer()) {
+      return;
+    }
+    testing::CaptureLog();
+    auto db = testing::CreateTestDatabase("sqlconn");
+    ASSERT_TRUE(db.ok()) << ErrorText(db.error());
+    db_ = db.value();
+    SqlConn setup(testing::ServerDsn(db_));
+    auto made = setup.Exec(Context::Background(),
+                           "CREATE TABLE t (id varchar(64) NULL, note mediumtext NULL, n int NULL) "
+                           "DEFAULT CHARSET=utf8mb4",
+                           {});
+    ASSERT_TRUE(made.ok()) << ErrorText(made.error());
+    made = setup.Exec(Context::Background(), "CREATE TABLE k (id varchar(64) PRIMARY KEY)", {});
+    ASSERT_TRUE(made.ok()) << ErrorText(made.error());
+  }
+  static void TearDownTestSuite() {
+    if (!db_.empty()) {
+      testing::DropDatabase(db_);
+    }
+  }
+  void SetUp() override {
+    if (!testing::HaveServer()) {
+      GTEST_SKIP() << "ACTION_TEST_MYSQL_PORT is not set";
+    }
+    conn_ = std::make_unique<SqlConn>(testing::ServerDsn(db_));
+    auto cleared = conn_->Exec(ctx_, "delete from t", {});
+    ASSERT_TRUE(cleared.ok()) << ErrorText(cleared.error());
+  }
+
+  static std::string db_;
+  ContextPtr ctx_ = Context::Background();
+  std::unique_ptr<SqlConn> conn_;
+};
+
+std::string SqlConnTest::db_;
+
+TEST_F(SqlConnTest, TextsRoundTripExactly) {
+  const std::string hostile = std::string("q' \" \\ \0 \n \r \x1a ; -- end", 25);
+  const std::string long_text(70000, 'x');
+  const std::vector<Row> rows = {
+      {"hostile", {hostile, true}}, {"long", {long_text, true}}, {"empty", {"", true}}, {"null", {"", false}}};
+  for (const auto& r : rows) {
+    auto res = conn_->Exec(ctx_, "insert into t (id, note) values (?, ?)", std::vector<Arg>{r.id, r.note});
+    ASSERT_TRUE(res.ok()) << ErrorText(res.error());
+    EXPECT_EQ(res.value().rows_affected, 1);
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    Row got;
+    ASSERT_EQ(conn_->QueryRow(ctx_, got, RowType(), "select id, note from t where id = ?", std::vector<Arg>{r.id}),
+              nullptr);
+    EXPECT_EQ(got, r);
+  }
+  // A bound text is compared, never interpreted.
+  std::vector<Row> all;
+  ASSERT_EQ(conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?",
+                             std::vector<Arg>{"' or '1'='1"}),
+            nullptr);
+  EXPECT_TRUE(all.empty());
+  ASSERT_EQ(conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?", std::vector<Arg>{hostile}),
+            nullptr);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, "hostile");
+}
+
+TEST_F(SqlConnTest, EveryColumnReadsAsText) {
+  Row got;
+  ASSERT_EQ(conn_->QueryRow(ctx_, got, RowType(), "select ? + 1 as id, cast('2024-05-06 07:08:09' as datetime) as note",
+                            std::vector<Arg>{41}),
+            nullptr);
+  EXPECT_EQ(got, (Row{"42", {"2024-05-06 07:08:09", true}}));
+}
+
+TEST_F(SqlConnTest, ResultColumnsAreMatchedByName) {
+  Row got;
+  // Extra columns are dropped, order does not matter.
+  ASSERT_EQ(conn_->QueryRow(ctx_, got, RowType(), "select 'a' as extra, 'n' as note, 'i' as id", {}), nullptr);
+  EXPECT_EQ(got, (Row{"i", {"n", true}}));
+
+  Error few = conn_->QueryRow(ctx_, got, RowType(), "select 'only' as id", {});
+  EXPECT_EQ(few, ErrNotMatchDestination());
+  EXPECT_EQ(ErrorText(few), "not matching destination to scan");
+
+  Error null_id = conn_->QueryRow(ctx_, got, RowType(), "select 'n' as note, NULL as id", {});
+  ASSERT_NE(null_id, nullptr);
+  EXPECT_EQ(ErrorText(null_id), "sql: Scan error on column index 1, name \"id\": converting NULL to string is unsupported");
+  EXPECT_EQ(ErrorText(null_id->Cause()), "converting NULL to string is unsupported");
+  EXPECT_EQ(got, (Row{"i", {"n", true}})) << "a failed scan leaves the destination alone";
+}
+
+TEST_F(SqlConnTest, NotFoundAndEmptyResults) {
+  Row got;
+  Error err = conn_->QueryRow(ctx_, got, RowType(), "select id, note from t where id = ?", std::vector<Arg>{"none"});
+  EXPECT_EQ(err, ErrNotFound());
+  EXPECT_EQ(ErrorText(err), "sql: no rows in result set");
+  std::vector<Row> rows;
+  EXPECT_EQ(conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t", {}), nullptr);
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(SqlConnTest, RowsQueryStopsAtTheFirstBadRowButReportsEarlierOnes) {
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(conn_->Exec(ctx_, "insert into t (id, note, n) values (?, 'x', ?)", std::vector<Arg>{id, id[0]}).ok());
+  }
+  ASSERT_TRUE(conn_->Exec(ctx_, "insert into t (id, note, n) values (NULL, 'x', 200)", {}).ok());
+  std::vector<Row> rows;
+  Error err = conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t order by n", {});
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(ErrorText(err).find("Scan error on column index 0, name \"id\""), std::string::npos);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "a");
+  EXPECT_EQ(rows[1].id, "b");
+  // The connection was left clean for the next statement.
+  EXPECT_EQ(conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t where id = 'a'", {}), nullptr);
+}
+
+TEST_F(SqlConnTest, BreakerCountsOnlyRealFailures) {
+  auto ok = conn_->Exec(ctx_, "insert into k (id) values ('dup')", {});
+  ASSERT_TRUE(ok.ok()) << ErrorText(ok.error());
+  auto [cancelled, cancel] = Context::Background()->WithCancel();
+  cancel(nullptr);
+  struct Case {
+    std::string name;
+    std::function<Error(SqlConn&)> call;
+    bool accepted;
+  };
+  Row row;
+  const Case cases[] = {
+      {"duplicate key", [](SqlConn& c) { return c.Exec(Context::Background(), "insert into k (id) values ('dup')", {}).error(); }, true},
+      {"not found", [&](SqlConn& c) { return c.QueryRow(Context::Background(), row, RowType(), "select id, note from t where 1 = 0", {}); }, true},
+      {"scan error", [&](SqlConn& c) { return c.QueryRow(Context::Background(), row, RowType(), "select NULL as id, 1 as note", {}); }, true},
+      {"cancelled", [&](SqlConn& c) { return c.Exec(cancelled, "delete from k where id = 'x'", {}).error(); }, true},
+      {"syntax error", [](SqlConn& c) { return c.Exec(Context::Background(), "delete frm k", {}).error(); }, false},
+      {"deadline", [](SqlConn& c) { Deadline d(50); return c.Exec(d.ctx, "select sleep(1)", {}).error(); }, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SqlConn conn(testing::ServerDsn(db_), EagerBreaker());
+    Error last;
+    for (int i = 0; i < 8; ++i) {
+      last = tc.call(conn);
+      ASSERT_NE(last, nullptr);
+    }
+    if (tc.accepted) {
+      EXPECT_EQ(conn.Breaker().DropRatio(), 0.0);
+      EXPECT_FALSE(breaker::IsOpenError(last)) << ErrorText(last);
+    } else {
+      EXPECT_GT(conn.Breaker().DropRatio(), 0.0);
+      EXPECT_EQ(last, breaker::ErrServiceUnavailable());
+    }
+  }
+}
+
+TEST_F(SqlConnTest, DuplicateKeyCarriesItsNumber) {
+  ASSERT_TRUE(conn_->Exec(ctx_, "insert into k (id) values (?)", std::vector<Arg>{"twice"}).ok());
+  auto again = conn_->Exec(ctx_, "insert into k (id) values (?)", std::vector<Arg>{"twice"});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(MysqlErrorNumber(again.error()), kErDupEntry);
+  EXPECT_NE(ErrorText(again.error()).find("Duplicate entry 'twice'"), std::string::npos) << ErrorText(again.error());
+}
+
+TEST_F(SqlConnTest, DeadlineOrCancellationStopsASlowStatementAndThePoolRecovers) {
+  Deadline d(300);
+  Row row;
+  Error err = conn_->QueryRow(d.ctx, row, RowType(), "select sleep(2) as id, 'x' as note", {});
+  EXPECT_TRUE(IsDeadlineExceeded(err)) << ErrorText(err);
+
+  auto [ctx, cancel] = Context::Background()->WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel(nullptr);
+  });
+  auto exec = conn_->Exec(ctx, "do sleep(2)", {});
+  canceller.join();
+  EXPECT_TRUE(IsCanceled(exec.error())) << ErrorText(exec.error());
+
+  EXPECT_EQ(conn_->QueryRow(ctx_, row, RowType(), "select 'after' as id, 'x' as note", {}), nullptr);
+  EXPECT_EQ(row.id, "after");
+}
+
+TEST_F(SqlConnTest, WaitingForAConnectionIsBoundedByTheContext) {
+  SqlConnOptions one;
+  one.pool.max_open = 1;
+  // A data-source string of its own so that this pool has one connection.
+  SqlConn conn(testing::ServerDsn(db_, "autocommit=1"), one);
+  ASSERT_TRUE(conn.Exec(ctx_, "do 1", {}).ok());
+  std::atomic<bool> started{false};
+  std::thread holder([&] {
+    started = true;
+    conn.Exec(ctx_, "do sleep(1)", {});
+  });
+  while (!started) {
+    std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Deadline d(200);
+  auto waited = conn.Exec(d.ctx, "do 2", {});
+  holder.join();
+  EXPECT_TRUE(IsDeadlineExceeded(waited.error())) << ErrorText(waited.error());
+  EXPECT_TRUE(conn.Exec(ctx_, "do 3", {}).ok());
+}
+
+TEST_F(SqlConnTest, SessionVariablesFromTheDataSource) {
+  SqlConn conn(testing::ServerDsn(db_, "sql_mode=%27ANSI_QUOTES%27&collation=utf8mb4_unicode_ci"));
+  Row row;
+  ASSERT_EQ(conn.QueryRow(ctx_, row, RowType(), "select @@session.sql_mode as id, @@collation_connection as note", {}),
+            nullptr);
+  EXPECT_EQ(row, (Row{"ANSI_QUOTES", {"utf8mb4_unicode_ci", true}}));
+}
+
+TEST_F(SqlConnTest, StatementsAreLoggedWithTheirArguments) {
+  Nullable name{"o'k", true};
+  testing::LogText();
+  ASSERT_TRUE(conn_->Exec(ctx_, "insert into t (id, note) values (?, ?)", std::vector<Arg>{"a\\b", name}).ok());
+  Row row;
+  conn_->QueryRow(ctx_, row, RowType(), "select id, note from t where id = ?", std::vector<Arg>{"missing"});
+  auto bad = conn_->Exec(ctx_, "delete frm t where id = ?", std::vector<Arg>{"x"});
+  std::string text = testing::LogText();
+  EXPECT_EQ(MysqlErrorNumber(bad.error()), 1064u) << ErrorText(bad.error());
+  // Backslashes appear doubled once more inside the JSON log line.
+  EXPECT_NE(text.find(R"(sql exec: insert into t (id, note) values ('a\\\\b', {o'k true}))"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("sql query: select id, note from t where id = 'missing'"), std::string::npos) << text;
+  EXPECT_NE(text.find("stmt: delete frm t where id = 'x', error: Error 1064"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stmt: select id, note from t where id = 'missing'"), std::string::npos)
+      << "not-found is not an error line";
+}
+
+TEST_F(SqlConnTest, ConcurrentCallersShareThePool) {
+  SqlConnOptions few;
+  few.pool.max_open = 3;
+  SqlConn conn(testing::ServerDsn(db_, "autocommit=1&wait_timeout=600"), few);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Row row;
+        std::string id = std::to_string(t * 100 + i);
+        Error err = conn.QueryRow(ctx_, row, RowType(), "select ? as id, 'x' as note", std::vector<Arg>{id});
+        if (err || row.id != id) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
+class UnreachableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::CaptureLog(); }
+};
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(UnreachableTest, EveryStatementFailsAndTheBreakerOpens) {
+  std::string where = "tcp(127.0.0.1:" + std::to_string(ClosedPort()) + ")/action";
+  SqlConn conn("app:topsecret@" + where, EagerBreaker());
+  testing::LogText();
+  std::vector<Error> errs;
+  for (int i = 0; i < 8; ++i) {
+    errs.push_back(conn.Exec(Context::Background(), "delete from t where id = ?", std::vector<Arg>{"x"}).error());
+  }
+  std::string text = testing::LogText();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_NE(errs[i], nullptr);
+    EXPECT_EQ(MysqlErrorNumber(errs[i]), 2002u) << ErrorText(errs[i]);
+    EXPECT_EQ(DetailedText(errs[i]).find("topsecret"), std::string::npos);
+  }
+  // Six failures within the window: from then on calls are refused.
+  EXPECT_EQ(errs[6], breaker::ErrServiceUnavailable());
+  EXPECT_EQ(ErrorText(errs[7]), "circuit breaker is open");
+  EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
+  size_t count = 0;
+  for (size_t p = text.find("Error on getting sql instance of " + where + ": "); p != std::string::npos;
+       p = text.find("Error on getting sql instance of " + where + ": ", p + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 6u) << "one opening attempt per statement that reached the database:\n" << text;
+}
+
+TEST_F(UnreachableTest, AMalformedDataSourceFailsEachStatement) {
+  SqlConn conn("app:topsecret@tcp(127.0.0.1:3306/action");
+  testing::LogText();
+  auto res = conn.Exec(Context::Background(), "do 1", {});
+  std::string text = testing::LogText();
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(ErrorText(res.error()).find("missing closing brace"), std::string::npos);
+  EXPECT_NE(text.find("Error on getting sql instance of tcp(127.0.0.1:3306/action: invalid DSN"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
+}
+
+TEST_F(SqlConnTest, AFailedOpeningIsRetriedByTheNextStatement) {
+  std::string fresh = db_ + "_later";
+  SqlConn conn(testing::ServerDsn(fresh));
+  auto before = conn.Exec(ctx_, "do 1", {});
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(MysqlErrorNumber(before.error()), 1049u) << ErrorText(before.error());  // unknown database
+  ASSERT_TRUE(conn_->Exec(ctx_, "create database `" + fresh + "`", {}).ok());
+  auto after = conn.Exec(ctx_, "do 1", {});
+  EXPECT_TRUE(after.ok()) << ErrorText(after.error());
+  testing::DropDatabase(fresh);
+}
+
+}  // namespace
+}  // namespace platform::sql
