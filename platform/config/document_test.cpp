@@ -153,19 +153,26 @@ TEST(DocumentTest, SyntaxErrorsDoNotRepeatTheContent) {
   }
 }
 
-TEST(DocumentTest, HostileInputIsRefusedWithoutCrashing) {
-  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+std::string Repeat(const std::string& part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += part;
+  }
+  return out;
+}
+
+// Each level of aliases repeats the previous one ten times: 10^10 values
+// once expanded, from a few hundred bytes of text.
+std::string AliasBomb() {
+  std::string out = "a: &a [" + Repeat("x, ", 9) + "x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
-    std::string prev(1, static_cast<char>(c - 1));
-    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
-              ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+    std::string ref = std::string("*") + static_cast<char>(c - 1);
+    out += std::string(1, c) + ": &" + c + " [" + Repeat(ref + ", ", 9) + ref + "]\n";
   }
-  std::string dotted = "a";
-  std::string header = "[a";
-  for (int i = 0; i < 100000; ++i) {
-    dotted += ".a";
-    header += ".a";
-  }
+  return out;
+}
+
+TEST(DocumentTest, HostileInputIsRefusedWithoutCrashing) {
   std::string block;
   for (int i = 0; i < 300; ++i) {
     block += std::string(static_cast<size_t>(i), ' ') + "a:\n";
@@ -176,44 +183,36 @@ TEST(DocumentTest, HostileInputIsRefusedWithoutCrashing) {
     x = x * 1103515245 + 12345;
     garbage.push_back(static_cast<char>(x >> 24));
   }
+  const std::string kTooDeep = "nesting deeper than 256 levels";
   const struct {
     const char* name;
     Syntax syntax;
     std::string text;
+    std::string error_part;  // empty: any error
   } cases[] = {
-      {"json arrays", Syntax::kJson, std::string(1000000, '[')},
-      {"json 300 levels", Syntax::kJson, std::string(300, '[') + std::string(300, ']')},
-      {"json huge exponent", Syntax::kJson, "{\"a\": 1e999999}"},
-      {"yaml flow", Syntax::kYaml, "a: " + std::string(100000, '[')},
-      {"yaml 300 flow levels", Syntax::kYaml, "a: " + std::string(300, '[') + std::string(300, ']')},
-      {"yaml dashes", Syntax::kYaml,
-       [] {
-         std::string s;
-         for (int i = 0; i < 200000; ++i) s += "- ";
-         return s + "x\n";
-       }()},
-      {"yaml block mappings", Syntax::kYaml, block},
-      {"yaml alias expansion", Syntax::kYaml, laughs},
-      {"yaml self merge", Syntax::kYaml, "a: &a\n  b: 1\n  <<: *a\n"},
-      {"toml dotted key", Syntax::kToml, dotted + " = 1\n"},
-      {"toml header", Syntax::kToml, header + "]\nx = 1\n"},
-      {"toml inline tables", Syntax::kToml, "a = " + std::string(100000, '{')},
+      {"json arrays", Syntax::kJson, std::string(1000000, '['), kTooDeep},
+      {"json 300 levels", Syntax::kJson, std::string(300, '[') + std::string(300, ']'), kTooDeep},
+      {"json huge exponent", Syntax::kJson, "{\"a\": 1e999999}", ""},
+      {"yaml flow", Syntax::kYaml, "a: " + std::string(100000, '['), ""},
+      {"yaml 300 flow levels", Syntax::kYaml, "a: " + std::string(300, '[') + std::string(300, ']'), kTooDeep},
+      {"yaml dashes", Syntax::kYaml, Repeat("- ", 200000) + "x\n", ""},
+      {"yaml block mappings", Syntax::kYaml, block, kTooDeep},
+      {"yaml alias expansion", Syntax::kYaml, AliasBomb(), "expands to more than"},
+      {"yaml self merge", Syntax::kYaml, "a: &a\n  b: 1\n  <<: *a\n", kTooDeep},
+      {"toml dotted key", Syntax::kToml, "a" + Repeat(".a", 100000) + " = 1\n", kTooDeep},
+      {"toml header", Syntax::kToml, "[a" + Repeat(".a", 100000) + "]\nx = 1\n", kTooDeep},
+      {"toml inline tables", Syntax::kToml, "a = " + std::string(100000, '{'), ""},
       {"toml nested dotted inline", Syntax::kToml,
-       [] {
-         std::string s = "a = ";
-         std::string key = "k";
-         for (int i = 0; i < 100; ++i) key += ".k";
-         for (int i = 0; i < 100; ++i) s += "{" + key + " = ";
-         return s + "1" + std::string(100, '}') + "\n";
-       }()},
-      {"json garbage", Syntax::kJson, garbage},
-      {"yaml garbage", Syntax::kYaml, garbage},
-      {"toml garbage", Syntax::kToml, garbage},
+       "a = " + Repeat("{k" + Repeat(".k", 100) + " = ", 100) + "1" + std::string(100, '}') + "\n", kTooDeep},
+      {"json garbage", Syntax::kJson, garbage, ""},
+      {"yaml garbage", Syntax::kYaml, garbage, ""},
+      {"toml garbage", Syntax::kToml, garbage, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = ParseDocument(c.text, c.syntax);
     ASSERT_FALSE(doc.ok());
+    EXPECT_NE(ErrorText(doc.error()).find(c.error_part), std::string::npos) << ErrorText(doc.error());
   }
 }
 

@@ -283,6 +283,9 @@ TEST_F(LoadTest, EtcdIsInheritedFromTheTopLevelOnly) {
   ASSERT_TRUE(r.ok()) << platform::ErrorText(r.error());
   EXPECT_EQ(r.value().ActionRpc.Etcd.Hosts, (std::vector<std::string>{"h1", "h2"}));
   EXPECT_EQ(r.value().ActionRpc.Etcd.Key, "action.rpc");
+  // An omitted ActionRpc still takes its defaults.
+  EXPECT_EQ(r.value().ActionRpc.Timeout, 2000);
+  EXPECT_TRUE(r.value().ActionRpc.Middlewares.Timeout);
 
   // Both: the inner mapping's keys win, missing ones come from the top level.
   r = LoadAs("a.yaml", Yaml({"ActionRpc"},
