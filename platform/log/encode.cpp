@@ -49,8 +49,8 @@ bool AnySpecial(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return ((x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | has_zero(x ^ (kOnes * '"')) |
-          has_zero(x ^ (kOnes * '\\')) | has_zero(x ^ (kOnes * 0x7f))) != 0;
+  return ((x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
+          has_zero(x ^ (kOnes * 0x7f))) != 0;
 }
 
 void AppendEscaped(std::string& out, std::string_view s, bool json) {

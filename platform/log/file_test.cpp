@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -330,6 +332,39 @@ TEST_F(FileLogTest, CloseWritesEverythingQueued) {
   auto lines = Lines(ReadAll(dir_ / "access.log"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kEntries));
   EXPECT_NE(lines.back().find("entry 19999"), std::string::npos);
+}
+
+TEST_F(FileLogTest, ConcurrentWritersGetWholeLinesInTheirOrder) {
+  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        InfoWith(Context::Background(), "tick",
+                 Extras{std::nullopt, {{"t", std::to_string(t), true}, {"i", std::to_string(i), true}}});
+        if (i % 1000 == 0) {
+          Flush();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  Close();
+  auto lines = Lines(ReadAll(dir_ / "access.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    rapidjson::Document doc;
+    doc.Parse(line.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << line;
+    int t = doc["t"].GetInt();
+    ASSERT_EQ(doc["i"].GetInt(), next[t]);
+    ++next[t];
+  }
 }
 
 }  // namespace

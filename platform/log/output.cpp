@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kBatchBytes = 256 << 10;
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
+// Longest wait for a writer in Flush and Close.
+constexpr auto kMaxWait = std::chrono::seconds(5);
 
 std::atomic<int64_t> g_dropped{0};
 std::atomic<int64_t> g_failed{0};
@@ -212,21 +214,22 @@ void Output::Flush() {
   uint64_t target = pushed_;
   ++flush_waiters_;
   cv_.notify_one();
-  written_cv_.wait(lock, [&] { return written_ >= target || stopped_; });
+  written_cv_.wait_for(lock, kMaxWait, [&] { return written_ >= target || stopped_; });
   --flush_waiters_;
 }
 
 void Output::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  closing_ = true;
   cv_.notify_one();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.join();
-  }
-  std::lock_guard<std::mutex> lock(mu_);
+  // A writer stuck on a destination that takes nothing (a pipe nobody
+  // reads) must not hold up the process's exit.
+  bool stopped = written_cv_.wait_for(lock, kMaxWait, [&] { return stopped_; });
   std::string().swap(pending_);
+  lock.unlock();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    stopped ? thread_.join() : thread_.detach();
+  }
 }
 
 void Output::Run() {
