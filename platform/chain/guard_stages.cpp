@@ -1,0 +1,85 @@
+// Stages that protect the service from more work than it can take: the
+// per-route concurrency limit, the per-route breaker and the load shedder.
+// Their rejections count as drops in the request statistics.
+#include <string>
+
+#include "platform/chain/request_info.h"
+#include "platform/chain/stages.h"
+#include "platform/log/alert.h"
+#include "platform/log/log.h"
+
+namespace platform::chain {
+namespace {
+
+void Reject(const http::ExchangePtr& ex, const std::shared_ptr<stat::RequestStats>& stats, const http::Done& done) {
+  if (stats) stats->AddDrop();
+  ex->resp.WriteHeader(503);
+  done(nullptr);
+}
+
+std::string DroppedLine(const http::Request& req) {
+  return "[http] dropped, " + req.uri + " - " + ClientAddress(req) + " - " + req.headers.GetOr("User-Agent");
+}
+
+}  // namespace
+
+void MaxConnsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  if (in_flight_.fetch_add(1, std::memory_order_acq_rel) >= limit_) {
+    in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    logx::Error(ex->ctx, WithRequestPrefix(*ex->req, "concurrent connections over " + std::to_string(limit_) +
+                                                         ", rejected with code 503"));
+    Reject(ex, stats_, done);
+    return;
+  }
+  next(ex, [this, done = std::move(done)](std::exception_ptr err) {
+    in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    done(err);
+  });
+}
+
+void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  if (breaker_->Allow()) {
+    logx::Error(ex->ctx, DroppedLine(*ex->req));
+    if (logx::AlertsEnabled()) {
+      std::string message = "breaker " + breaker_->Name() + " is open, requests dropped\nlast errors:";
+      for (const std::string& e : breaker_->RecentErrors()) message += "\n" + e;
+      logx::ReportAlert(message);
+    }
+    Reject(ex, stats_, done);
+    return;
+  }
+  next(ex, [this, ex, done = std::move(done)](std::exception_ptr err) {
+    int status = FinalStatus(*ex, err);
+    if (status < 500) {
+      breaker_->MarkSuccess();
+    } else {
+      breaker_->MarkFailure(std::to_string(status) + " " + std::string(StatusText(status)));
+    }
+    done(err);
+  });
+}
+
+void SheddingStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  shedding::DropInfo info;
+  if (!shedder_->Allow(&info)) {
+    std::string reason = shedding::FormatDrop(info);
+    logx::Error(ex->ctx, reason);
+    logx::ReportAlert(reason);
+    logx::Error(ex->ctx, DroppedLine(*ex->req));
+    Reject(ex, stats_, done);
+    return;
+  }
+  Clock::time_point start = Clock::now();
+  next(ex, [this, ex, start, done = std::move(done)](std::exception_ptr err) {
+    // A 503 from further in (timeout, overloaded workers) says nothing about
+    // how fast requests complete.
+    if (FinalStatus(*ex, err) == 503) {
+      shedder_->Fail();
+    } else {
+      shedder_->Pass(Clock::now() - start);
+    }
+    done(err);
+  });
+}
+
+}  // namespace platform::chain

@@ -1,0 +1,119 @@
+// Stages that watch requests without changing them: trace, access log,
+// request metrics and statistics.
+#include <cstdio>
+#include <string>
+
+#include "platform/chain/request_info.h"
+#include "platform/chain/stages.h"
+#include "platform/log/log.h"
+#include "platform/trace/trace.h"
+
+namespace platform::chain {
+namespace {
+
+constexpr auto kSlowThreshold = std::chrono::milliseconds(500);
+
+double MillisOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string FormatMillis(double ms) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1fms", ms);
+  return buf;
+}
+
+}  // namespace
+
+void TraceStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  const http::Request& req = *ex->req;
+  ContextPtr parent = trace::Extract(ex->ctx, [&req](std::string_view name) -> std::optional<std::string> {
+    auto value = req.headers.Get(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  });
+  auto [ctx, span] = trace::StartSpan(parent, span_name_.empty() ? std::string_view(req.path) : span_name_,
+                                      trace::SpanKind::kServer);
+  span->SetAttribute("http.method", req.method);
+  span->SetAttribute("http.target", req.uri);
+  if (!span_name_.empty()) span->SetAttribute("http.route", span_name_);
+  ex->ctx = ctx;
+  trace::Inject(ctx, [&ex](std::string_view name, std::string_view value) {
+    ex->resp.headers.Set(std::string(name), std::string(value));
+  });
+  next(ex, [ex, span = std::move(span), done = std::move(done)](std::exception_ptr err) {
+    int status = FinalStatus(*ex, err);
+    span->SetAttribute("http.status_code", status);
+    if (status >= 500) span->SetError(StatusText(status));
+    span->End();
+    done(err);
+  });
+}
+
+void AccessLogStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  next(ex, [this, ex, done = std::move(done)](std::exception_ptr err) {
+    int status = FinalStatus(*ex, err);
+    const http::Request& req = *ex->req;
+    Clock::duration elapsed = Clock::now() - ex->start;
+    logx::Extras extras{.duration_ms = MillisOf(elapsed), .fields = {}};
+    std::string took = FormatMillis(*extras.duration_ms);
+    bool slow = elapsed > kSlowThreshold;
+    std::string code = std::to_string(status);
+    if (verbose_) {
+      std::string dump = DumpRequest(*ex);
+      std::string text = "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - " + took + "\n=> " +
+                         dump + "\n";
+      if (!ex->resp.body.empty()) text += "<= " + ex->resp.body;
+      if (status < 500) {
+        logx::InfoWith(ex->ctx, text, extras);
+      } else {
+        logx::ErrorWith(ex->ctx, text, extras);
+      }
+      if (slow) {
+        logx::SlowWith(ex->ctx,
+                       "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - slowcall(" + took +
+                           ")\n=> " + dump + "\n",
+                       extras);
+      }
+    } else {
+      std::string line = "[HTTP] " + code + " - " + req.method + " " + req.uri + " - " + ClientAddress(req) + " - " +
+                         req.headers.GetOr("User-Agent");
+      if (status < 500) {
+        logx::InfoWith(ex->ctx, line, extras);
+      } else {
+        logx::ErrorWith(ex->ctx, line + "\n" + DumpRequest(*ex), extras);
+      }
+      if (slow) logx::SlowWith(ex->ctx, line + " - slowcall(" + took + ")", extras);
+    }
+    done(err);
+  });
+}
+
+void RequestMetricsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  if (!metrics::Enabled()) {
+    next(ex, std::move(done));
+    return;
+  }
+  Clock::time_point start = Clock::now();
+  next(ex, [this, ex, start, done = std::move(done)](std::exception_ptr err) {
+    const std::string& method = ex->req->method;
+    duration_->Observe(MillisOf(Clock::now() - start), {path_, method});
+    codes_->Inc({path_, std::to_string(FinalStatus(*ex, err)), method});
+    done(err);
+  });
+}
+
+void StatisticsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  Clock::time_point start = Clock::now();
+  next(ex, [this, start, done = std::move(done)](std::exception_ptr err) {
+    stats_->Add(Clock::now() - start);
+    done(err);
+  });
+}
+
+http::Done OnceDone(http::Done done) {
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  return [called, done = std::move(done)](std::exception_ptr err) {
+    if (!called->exchange(true, std::memory_order_acq_rel)) done(err);
+  };
+}
+
+}  // namespace platform::chain

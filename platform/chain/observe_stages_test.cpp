@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "platform/chain/chain_test_util.h"
+#include "platform/chain/stages.h"
+
+namespace platform::chain {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::CaptureLogs;
+using testing::LogEntry;
+using testing::MakeExchange;
+using testing::RunAndWait;
+
+http::Next Around(http::Stage& stage, const http::Next& inner) {
+  return [&stage, inner](const http::ExchangePtr& ex, http::Done done) { stage.Handle(ex, inner, std::move(done)); };
+}
+
+http::Next Answer(int status, std::string body) {
+  return [status, body](const http::ExchangePtr& ex, http::Done done) {
+    ex->body_seen = R"({"ip":"1.2.3.4"})";
+    ex->resp.WriteHeader(status);
+    ex->resp.Write(body);
+    done(nullptr);
+  };
+}
+
+std::vector<LogEntry> LogOf(bool verbose, int status, Clock::duration age, const http::ExchangePtr& ex) {
+  AccessLogStage stage(verbose);
+  ex->start = Clock::now() - age;
+  return CaptureLogs([&] { RunAndWait(Around(stage, Answer(status, "{\"code\":0}")), ex); });
+}
+
+http::ExchangePtr PostRequest(bool forwarded) {
+  std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", "curl/8.0"}, {"Content-Type", "application/json"}};
+  if (forwarded) headers.emplace_back("X-Forwarded-For", "203.0.113.9");
+  return MakeExchange("POST", "/get-actions-by-ip?x=1", headers);
+}
+
+std::string DumpOf(bool forwarded) {
+  return "POST /get-actions-by-ip?x=1 HTTP/1.1\r\nUser-Agent: curl/8.0\r\nContent-Type: application/json\r\n" +
+         std::string(forwarded ? "X-Forwarded-For: 203.0.113.9\r\n" : "") + "\r\n" + R"({"ip":"1.2.3.4"})";
+}
+
+TEST(AccessLogStageTest, PlainEntries) {
+  auto logs = LogOf(false, 200, milliseconds(3), PostRequest(true));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, "info");
+  EXPECT_EQ(logs[0].content, "[HTTP] 200 - POST /get-actions-by-ip?x=1 - 203.0.113.9 - curl/8.0");
+  EXPECT_FALSE(logs[0].duration.empty());
+  EXPECT_EQ(logs[0].duration.substr(logs[0].duration.size() - 2), "ms");
+
+  logs = LogOf(false, 503, milliseconds(3), PostRequest(false));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, "error");
+  EXPECT_EQ(logs[0].content, "[HTTP] 503 - POST /get-actions-by-ip?x=1 - 10.1.2.3:40000 - curl/8.0\n" + DumpOf(false));
+
+  logs = LogOf(false, 200, milliseconds(700), PostRequest(false));
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].level, "info");
+  EXPECT_EQ(logs[1].level, "slow");
+  const std::string head = "[HTTP] 200 - POST /get-actions-by-ip?x=1 - 10.1.2.3:40000 - curl/8.0 - slowcall(";
+  EXPECT_EQ(logs[1].content.substr(0, head.size()), head);
+  EXPECT_EQ(logs[1].content.substr(head.size()), logs[1].duration + ")");
+}
+
+TEST(AccessLogStageTest, VerboseEntries) {
+  auto logs = LogOf(true, 200, milliseconds(3), PostRequest(true));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, "info");
+  // The peer address, not the forwarded one; the response body at the end.
+  EXPECT_EQ(logs[0].content, "[HTTP] POST - 200 - 10.1.2.3:40000 - " + logs[0].duration + "\n=> " + DumpOf(true) +
+                                 "\n<= {\"code\":0}");
+
+  logs = LogOf(true, 500, milliseconds(800), PostRequest(false));
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].level, "error");
+  EXPECT_EQ(logs[1].level, "slow");
+  EXPECT_EQ(logs[1].content,
+            "[HTTP] POST - 500 - 10.1.2.3:40000 - slowcall(" + logs[1].duration + ")\n=> " + DumpOf(false) + "\n");
+}
+
+TEST(AccessLogStageTest, DumpKeepsOnly1024BodyBytes) {
+  AccessLogStage stage(false);
+  auto ex = MakeExchange("POST", "/add-actions");
+  http::Next handler = [](const http::ExchangePtr& ex, http::Done done) {
+    ex->body_seen = std::string(1024, 'a') + "TAIL";
+    ex->resp.WriteHeader(500);
+    done(nullptr);
+  };
+  auto logs = CaptureLogs([&] { RunAndWait(Around(stage, handler), ex); });
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].content.substr(logs[0].content.size() - 1028), "\r\n\r\n" + std::string(1024, 'a'));
+}
+
+TEST(TraceStageTest, ContinuesTheCallersTraceAndAnswersWithTheSpan) {
+  TraceStage stage("/from/:name");
+  const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
+  auto ex = MakeExchange("GET", "/from/you",
+                         {{"traceparent", "00-" + trace_id + "-00f067aa0ba902b7-01"}, {"tracestate", "congo=t61rcWkgMzE"}});
+  SpanContext inside;
+  http::Next handler = [&](const http::ExchangePtr& ex, http::Done done) {
+    inside = ex->ctx->Span();
+    done(nullptr);
+  };
+  RunAndWait(Around(stage, handler), ex);
+  ASSERT_TRUE(inside.valid());
+  EXPECT_EQ(inside.TraceIdHex(), trace_id);
+  EXPECT_NE(inside.SpanIdHex(), "00f067aa0ba902b7");
+  EXPECT_EQ(ex->resp.headers.GetOr("traceparent"), "00-" + trace_id + "-" + inside.SpanIdHex() + "-01");
+  EXPECT_EQ(ex->resp.headers.GetOr("tracestate"), "congo=t61rcWkgMzE");
+}
+
+TEST(StatisticsStageTest, CountsEveryCompletion) {
+  auto stats = std::make_shared<stat::RequestStats>("api");
+  StatisticsStage stage(stats);
+  for (int status : {200, 400, 500}) RunAndWait(Around(stage, Answer(status, "")), MakeExchange("GET", "/x"));
+  auto report = stats->Take();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_NEAR(report->qps * 60, 3, 1e-9);
+  EXPECT_EQ(report->drops, 0);
+}
+
+}  // namespace
+}  // namespace platform::chain

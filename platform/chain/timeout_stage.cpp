@@ -1,0 +1,177 @@
+// Stages around the hand-over to a worker: dispatch, timeout and recovery.
+#include <mutex>
+#include <optional>
+
+#include "platform/chain/request_info.h"
+#include "platform/chain/stages.h"
+#include "platform/log/log.h"
+
+namespace platform::chain {
+namespace {
+
+constexpr std::string_view kTimeoutBody = "Request Timeout";
+constexpr int kClientClosedRequest = 499;
+
+// One request under a deadline. Exactly one of three paths answers the
+// client: the inner stages completing, the deadline, or the client going away.
+class TimedCall {
+ public:
+  TimedCall(http::ExchangePtr outer, http::Done done, std::shared_ptr<Timer> timer)
+      : outer_(std::move(outer)), done_(std::move(done)), timer_(std::move(timer)) {}
+
+  http::ExchangePtr inner;
+  std::function<void(Error)> cancel_inner;
+
+  void Arm(const std::shared_ptr<TimedCall>& self, Clock::time_point deadline) {
+    // Weak references: the worker's task keeps the call alive, and the cancel
+    // callback must not be the last owner (its release would run inside the
+    // parent context's lock).
+    std::weak_ptr<TimedCall> weak = self;
+    Timer::Handle handle = timer_->Schedule(deadline, [weak] {
+      if (auto call = weak.lock()) call->Expire(false);
+    });
+    uint64_t cb = outer_->ctx->OnCancel([weak](const Error& err) {
+      if (auto call = weak.lock()) call->Expire(IsCanceled(err));
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    timer_handle_ = handle;
+    parent_cb_ = cb;
+    if (answered_.load(std::memory_order_acquire)) ReleaseLocked();
+  }
+
+  bool Answered() const { return answered_.load(std::memory_order_acquire); }
+
+  // The worker refused the task.
+  void Overloaded() {
+    if (!Claim()) return;
+    Release();
+    cancel_inner(CanceledError());
+    outer_->resp.WriteHeader(503);
+    Finish(nullptr);
+  }
+
+  void Complete(std::exception_ptr err) {
+    if (inner_done_.exchange(true, std::memory_order_acq_rel)) return;
+    // After the deadline the client already has its answer: drop the output.
+    if (!Claim()) return;
+    Release();
+    http::Response& dst = outer_->resp;
+    const http::Response& src = inner->resp;
+    for (const auto& [name, value] : src.headers.All()) dst.headers.Del(name);
+    for (const auto& [name, value] : src.headers.All()) dst.headers.Add(name, value);
+    if (src.status != 0) dst.WriteHeader(src.status);
+    dst.body += src.body;
+    outer_->body_seen = inner->body_seen;
+    cancel_inner(CanceledError());
+    Finish(err);
+  }
+
+ private:
+  void Expire(bool client_gone) {
+    if (!Claim()) return;
+    Release();
+    // Outgoing calls of the inner stages stop; their writes go nowhere.
+    cancel_inner(client_gone ? CanceledError() : DeadlineExceededError());
+    outer_->resp.status = client_gone ? kClientClosedRequest : 503;
+    outer_->resp.body.assign(kTimeoutBody);
+    Finish(nullptr);
+  }
+
+  bool Claim() { return !answered_.exchange(true, std::memory_order_acq_rel); }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ReleaseLocked();
+  }
+
+  void ReleaseLocked() {
+    if (timer_handle_) timer_->Cancel(*timer_handle_);
+    if (parent_cb_ != 0) outer_->ctx->RemoveCancelCallback(parent_cb_);
+    timer_handle_.reset();
+    parent_cb_ = 0;
+  }
+
+  void Finish(std::exception_ptr err) {
+    http::Done done = std::move(done_);
+    done(err);
+  }
+
+  const http::ExchangePtr outer_;
+  http::Done done_;
+  const std::shared_ptr<Timer> timer_;
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> inner_done_{false};
+  std::mutex mu_;  // guards the two registrations below
+  std::optional<Timer::Handle> timer_handle_;
+  uint64_t parent_cb_ = 0;
+};
+
+}  // namespace
+
+void DispatchStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  http::Done finish = OnceDone(std::move(done));
+  auto task = [ex, next, finish] {
+    try {
+      next(ex, finish);
+    } catch (...) {
+      finish(std::current_exception());
+    }
+  };
+  if (!dispatch_) {
+    task();
+    return;
+  }
+  if (!dispatch_(std::move(task))) {
+    ex->resp.WriteHeader(503);
+    finish(nullptr);
+  }
+}
+
+void TimeoutStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  if (ex->req->headers.GetOr("Upgrade") == "websocket") {
+    plain_.Handle(ex, next, std::move(done));
+    return;
+  }
+  auto call = std::make_shared<TimedCall>(ex, std::move(done), timer_);
+  auto [ctx, cancel] = ex->ctx->WithDeadline(Clock::now() + timeout_);
+  auto inner = std::make_shared<http::Exchange>();
+  inner->req = ex->req;
+  inner->ctx = ctx;
+  inner->cancel = cancel;
+  inner->start = ex->start;
+  call->inner = inner;
+  call->cancel_inner = cancel;
+  call->Arm(call, *ctx->Deadline());
+  if (call->Answered()) return;  // the client was gone already
+
+  auto task = [call, next] {
+    try {
+      next(call->inner, [call](std::exception_ptr err) { call->Complete(err); });
+    } catch (...) {
+      call->Complete(std::current_exception());
+    }
+  };
+  if (!dispatch_) {
+    task();
+    return;
+  }
+  if (!dispatch_(std::move(task))) call->Overloaded();
+}
+
+void RecoveryStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
+  http::Done finish = OnceDone([ex, done = std::move(done)](std::exception_ptr err) {
+    if (err) {
+      std::string text = ExceptionText(err) + "\n" + Stack::Capture().Format();
+      logx::Error(ex->ctx, WithRequestPrefix(*ex->req, text));
+      if (!ex->resp.HeaderWritten()) ex->resp.WriteHeader(500);
+    }
+    done(nullptr);
+  });
+  try {
+    next(ex, finish);
+  } catch (...) {
+    finish(std::current_exception());
+  }
+}
+
+}  // namespace platform::chain
