@@ -334,6 +334,25 @@ TEST_F(FileLogTest, CloseWritesEverythingQueued) {
   EXPECT_NE(lines.back().find("entry 19999"), std::string::npos);
 }
 
+TEST_F(FileLogTest, ContentLargerThanTheQueueIsOneValidLine) {
+  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  std::string content(6 << 20, 'a');
+  for (size_t i = 0; i < content.size(); i += 4096) {
+    content[i] = i % 8192 == 0 ? '\n' : '\xff';
+  }
+  Info(content);
+  Info("next");
+  Flush();
+  auto lines = Lines(ReadAll(dir_ / "access.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(lines[0].c_str());
+  ASSERT_FALSE(doc.HasParseError());
+  std::string got = doc["content"].GetString();
+  EXPECT_EQ(got.size(), content.size() + 2 * (content.size() / 8192));  // U+FFFD takes three bytes
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), static_cast<long>(content.size() / 8192));
+}
+
 TEST_F(FileLogTest, ConcurrentWritersGetWholeLinesInTheirOrder) {
   ASSERT_EQ(logx::SetUp(conf_), nullptr);
   constexpr int kThreads = 4;

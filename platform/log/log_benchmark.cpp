@@ -10,28 +10,35 @@
 namespace platform::logx {
 namespace {
 
-// Entries per second into access.log, as a request thread sees them: the
-// encoding and the hand-off to the writer thread.
+// Entries per second into access.log, as request threads see them: the
+// encoding and the hand-off to the writer thread. Entries that find the queue
+// full are dropped and counted.
 void BM_FileEntries(benchmark::State& state) {
-  testing::TempDir dir;
-  LogConf conf;
-  conf.Mode = "file";
-  conf.Path = dir.path().string();
-  conf.Encoding = state.range(0) == 0 ? "json" : "plain";
-  if (SetUp(conf) != nullptr) {
-    state.SkipWithError("set-up failed");
-    return;
+  static testing::TempDir* dir = nullptr;
+  static int64_t dropped = 0;
+  if (state.thread_index() == 0) {
+    dir = new testing::TempDir;
+    LogConf conf;
+    conf.Mode = "file";
+    conf.Path = dir->path().string();
+    conf.Encoding = state.range(0) == 0 ? "json" : "plain";
+    if (SetUp(conf) != nullptr) {
+      state.SkipWithError("set-up failed");
+    }
+    dropped = DroppedEntries();
   }
   auto ctx = Context::Background();
   Extras extras{3.5, {{"method", "POST"}, {"path", "/add-actions"}}};
-  int64_t dropped = DroppedEntries();
   for (auto _ : state) {
     InfoWith(ctx, "request served: subject 42 did update-actions on object 7", extras);
   }
-  Flush();
-  state.counters["dropped"] = static_cast<double>(DroppedEntries() - dropped);
   state.SetItemsProcessed(state.iterations());
-  Close();
+  if (state.thread_index() == 0) {
+    Flush();
+    state.counters["dropped"] = static_cast<double>(DroppedEntries() - dropped);
+    Close();
+    delete dir;
+  }
 }
 BENCHMARK(BM_FileEntries)->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
 
