@@ -62,7 +62,9 @@ const Entry* Find(int64_t code) {
   return nullptr;
 }
 
-std::string Unknown(int64_t code) { return "未知[" + std::to_string(code) + "]"; }
+std::string Unknown(int64_t code) {
+  return "未知[" + std::to_string(code) + "]";
+}
 
 }  // namespace
 
@@ -71,15 +73,21 @@ std::string String(ErrorCode code) {
   return e != nullptr ? std::string(e->message) : Unknown(code);
 }
 
-bool IsErrorCode(int64_t code) { return Find(code) != nullptr; }
+bool IsErrorCode(int64_t code) {
+  return Find(code) != nullptr;
+}
 
-std::string Error::Message() const { return std::to_string(code_) + " - " + message_; }
+std::string Error::Message() const {
+  return std::to_string(code_) + " - " + message_;
+}
 
 std::shared_ptr<const Error> NewError(ErrorCode code, std::string message) {
   return std::make_shared<const Error>(code, std::move(message));
 }
 
-std::shared_ptr<const Error> NewCodeError(ErrorCode code) { return NewError(code, String(code)); }
+std::shared_ptr<const Error> NewCodeError(ErrorCode code) {
+  return NewError(code, String(code));
+}
 
 std::string DsCodeString(DsCode code) {
   switch (code) {

@@ -115,7 +115,9 @@ Error CheckOptions(const FieldSlot& f) {
   return NotInOptions(*f.target, f.key, f.options);
 }
 
-Error NotSet(std::string_view key) { return NewPlainError("field " + Quote(key) + " is not set"); }
+Error NotSet(std::string_view key) {
+  return NewPlainError("field " + Quote(key) + " is not set");
+}
 
 Error FillPath(const http::Request& req, std::span<FieldSlot> fields) {
   for (FieldSlot& f : fields) {

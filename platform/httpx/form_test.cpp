@@ -92,8 +92,8 @@ TEST(ParseFormTest, SourcesByMethodAndContentType) {
   };
   const std::vector<Case> cases = {
       {"json body is not a form", "POST", "application/json", "a=1", "{\"a\":%zz}", "", false},
-      {"form body on POST", "POST", "application/x-www-form-urlencoded", "", "a=%zz",
-       "invalid URL escape \"%zz\"", true},
+      {"form body on POST", "POST", "application/x-www-form-urlencoded", "", "a=%zz", "invalid URL escape \"%zz\"",
+       true},
       {"form body error wins over query error", "PUT", "application/x-www-form-urlencoded; charset=utf-8", "q=%1",
        "a=%zz", "invalid URL escape \"%zz\"", true},
       {"form body ignored on GET", "GET", "application/x-www-form-urlencoded", "", "a=%zz", "", false},
@@ -101,8 +101,8 @@ TEST(ParseFormTest, SourcesByMethodAndContentType) {
       {"multipart without boundary", "POST", "multipart/form-data", "", "x",
        "no multipart boundary param in Content-Type", true},
       {"multipart on GET", "GET", "multipart/form-data; boundary=b", "", "--b\r\n\r\nv\r\n--b--", "", true},
-      {"broken multipart", "POST", "multipart/form-data; boundary=b", "", "--b\r\n", "multipart: NextPart: unexpected EOF",
-       true},
+      {"broken multipart", "POST", "multipart/form-data; boundary=b", "", "--b\r\n",
+       "multipart: NextPart: unexpected EOF", true},
       {"unparsable content type", "POST", "garbage", "", "a=%zz", "", false},
   };
   for (const auto& c : cases) {

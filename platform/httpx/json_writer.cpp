@@ -86,8 +86,12 @@ void JsonWriter::Open(char c) {
   has_element_ &= ~(uint64_t{1} << (depth_ - 1));
 }
 
-void JsonWriter::BeginObject() { Open('{'); }
-void JsonWriter::BeginArray() { Open('['); }
+void JsonWriter::BeginObject() {
+  Open('{');
+}
+void JsonWriter::BeginArray() {
+  Open('[');
+}
 
 void JsonWriter::EndObject() {
   --depth_;

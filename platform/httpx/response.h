@@ -31,5 +31,4 @@ void WriteJson(const ContextPtr& ctx, http::Response& w, int status, Fn&& write)
   w.WriteHeader(status);
 }
 
-
 }  // namespace platform::httpx

@@ -1,0 +1,67 @@
+#include "cmd/action/api/internal/logic/copy.h"
+
+#include <cstdio>
+
+namespace logic {
+
+void Stdout(std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+types::Action FromMessage(const db::ActionModel& m) {
+  types::Action a;
+  a.Id = m.id();
+  a.SubjectId = m.subjectid();
+  a.SubjectName = m.subjectname();
+  a.SubjectDescription = m.subjectdescription();
+  a.SubjectType = m.subjecttype();
+  a.SubjectAction = m.subjectaction();
+  a.ObjectId = m.objectid();
+  a.ObjectName = m.objectname();
+  a.ObjectDescription = m.objectdescription();
+  a.Ip = m.ip();
+  a.RequestUrl = m.requesturl();
+  a.ExecuteDate = m.executedate();
+  a.Data = m.data();
+  return a;
+}
+
+model::Action ToFilterRow(const types::Action& a) {
+  const auto valid = [](const std::string& s) { return model::NullString{s, true}; };
+  model::Action row;
+  row.Id = a.Id;
+  row.SubjectId = a.SubjectId;
+  row.SubjectName = valid(a.SubjectName);
+  row.SubjectDescription = valid(a.SubjectDescription);
+  row.SubjectType = valid(a.SubjectType);
+  row.Ip = valid(a.Ip);
+  row.SubjectAction = valid(a.SubjectAction);
+  row.ObjectId = a.ObjectId;
+  row.ObjectName = valid(a.ObjectName);
+  row.ObjectDescription = valid(a.ObjectDescription);
+  row.RequestUrl = valid(a.RequestUrl);
+  row.ExecuteDate = valid(a.ExecuteDate);
+  return row;
+}
+
+types::Action FromRow(const model::Action& row) {
+  const auto text = [](const model::NullString& s) { return s.Valid ? s.String : std::string(); };
+  types::Action a;
+  a.Id = row.Id;
+  a.SubjectId = row.SubjectId;
+  a.SubjectName = text(row.SubjectName);
+  a.SubjectDescription = text(row.SubjectDescription);
+  a.SubjectType = text(row.SubjectType);
+  a.SubjectAction = text(row.SubjectAction);
+  a.ObjectId = row.ObjectId;
+  a.ObjectName = text(row.ObjectName);
+  a.ObjectDescription = text(row.ObjectDescription);
+  a.Ip = text(row.Ip);
+  a.RequestUrl = text(row.RequestUrl);
+  a.ExecuteDate = text(row.ExecuteDate);
+  return a;
+}
+
+}  // namespace logic

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "cmd/action/api/internal/types/types.h"
+#include "cmd/action/rpc/action/action.h"
+#include "common/constants/errors.h"
+#include "model/actionmodel_gen.h"
+#include "platform/core/error.h"
+
+// Moves values between the HTTP records, the RPC messages and the store's
+// rows by field name.
+namespace logic {
+
+// One write to standard output, flushed at once. Lines of concurrent
+// requests may interleave.
+void Stdout(std::string_view text);
+
+// Fills one of the thirteen-text RPC messages (add or update request).
+template <class Msg>
+void CopyToMessage(const types::Action& a, Msg* m) {
+  m->set_id(a.Id);
+  m->set_subjectid(a.SubjectId);
+  m->set_subjectname(a.SubjectName);
+  m->set_subjectdescription(a.SubjectDescription);
+  m->set_subjecttype(a.SubjectType);
+  m->set_ip(a.Ip);
+  m->set_subjectaction(a.SubjectAction);
+  m->set_objectid(a.ObjectId);
+  m->set_objectname(a.ObjectName);
+  m->set_objectdescription(a.ObjectDescription);
+  m->set_requesturl(a.RequestUrl);
+  m->set_executedate(a.ExecuteDate);
+  m->set_data(a.Data);
+}
+
+types::Action FromMessage(const db::ActionModel& m);
+// Texts become valid nullable texts, empty ones included; Data is dropped.
+model::Action ToFilterRow(const types::Action& a);
+// NULL columns become empty texts; Data stays empty.
+types::Action FromRow(const model::Action& row);
+
+// The shared steps of add and update: print the data text, copy the record
+// into the RPC request, call, and turn a refusal into code 201.
+template <class RpcRequest, class Response, class Call>
+platform::Result<std::shared_ptr<Response>> ForwardWrite(const types::Action& req, Call&& call) {
+  Stdout(req.Data);
+  RpcRequest in;
+  CopyToMessage(req, &in);
+  auto reply = call(in);
+  if (!reply.ok()) {
+    Stdout(platform::ErrorText(reply.error()) + "\n");
+    return reply.error();
+  }
+  const auto& out = reply.value();
+  if (out && out->success()) return std::make_shared<Response>();
+  return platform::Error(constants::NewError(201, out ? out->msg() : std::string()));
+}
+
+}  // namespace logic
