@@ -8,6 +8,10 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 
+namespace platform::sql {
+class SqlConn;
+}  // namespace platform::sql
+
 namespace model {
 
 // A text that may be SQL NULL (Valid false; String is then empty).
@@ -56,5 +60,40 @@ class ActionModel {
   virtual Result<ExecResult> Insert(const ContextPtr& ctx, const Action& row) = 0;
   virtual Error Update(const ContextPtr& ctx, const Action& row) = 0;
 };
+
+// Column lists of the row record, computed once at start: the backquoted
+// column names in field order, the select list, the insert list (without the
+// automatic time stamp columns) and the set list ("`c`=?,..." without `id`).
+extern const std::vector<std::string> actionFieldNames;
+extern const std::string actionRows;
+extern const std::string actionRowsExpectAutoSet;
+extern const std::string actionRowsWithPlaceHolder;
+
+// The working store over one table.
+class defaultActionModel : public ActionModel {
+ public:
+  defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table);
+
+  Error Delete(const ContextPtr& ctx, const std::string& id) override;
+  Result<std::shared_ptr<Action>> FindOne(const ContextPtr& ctx, const std::string& id) override;
+  Result<std::shared_ptr<Action>> FindOneById(const ContextPtr& ctx, const std::string& id) override;
+  Result<std::vector<Action>> GetActions(const ContextPtr& ctx, const Action& filter) override;
+  Result<std::vector<Action>> GetActionsByIp(const ContextPtr& ctx, const std::string& ip) override;
+  Result<ExecResult> Insert(const ContextPtr& ctx, const Action& row) override;
+  Error Update(const ContextPtr& ctx, const Action& row) override;
+
+ private:
+  std::shared_ptr<platform::sql::SqlConn> conn_;
+  std::string table_;
+  // The statements over table_, formatted once.
+  std::string by_ip_;
+  std::string filtered_;
+  std::string find_one_;
+  std::string insert_;
+  std::string update_;
+  std::string delete_;
+};
+
+std::shared_ptr<defaultActionModel> newActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table);
 
 }  // namespace model

@@ -17,18 +17,20 @@ concept NullableText = requires(const N& n) {
   { n.Valid } -> std::convertible_to<bool>;
 };
 
+template <class I>
+concept Integer = std::integral<I> && !std::same_as<I, bool>;
+
 // One statement argument, bound to a "?" placeholder. Holds views: the values
 // it names must outlive the call.
 class Arg {
  public:
   enum class Kind { kText, kNullable, kInt };
 
-  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}       // NOLINT(google-explicit-constructor)
-  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}         // NOLINT(google-explicit-constructor)
-  Arg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}     // NOLINT(google-explicit-constructor)
-  template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Arg(I v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}    // NOLINT(google-explicit-constructor)
+  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}    // NOLINT(google-explicit-constructor)
+  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}      // NOLINT(google-explicit-constructor)
+  Arg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}  // NOLINT(google-explicit-constructor)
+  template <Integer I>
+  Arg(I v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
   template <NullableText N>
   Arg(const N& n) : kind_(Kind::kNullable), text_(n.String), valid_(n.Valid) {}  // NOLINT
 

@@ -27,7 +27,9 @@ void InitLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-Error IoTimeout() { return NewError("i/o timeout"); }
+Error IoTimeout() {
+  return NewError("i/o timeout");
+}
 
 }  // namespace
 
@@ -331,7 +333,8 @@ Error DriverConn::Simple(const ContextPtr& ctx, const std::string& sql) {
 Error DriverConn::Ping(const ContextPtr& ctx) {
   int ret = 0;
   Error err = Run(
-      ctx, [&] { return mysql_ping_start(&ret, mysql_); }, [&](int ready) { return mysql_ping_cont(&ret, mysql_, ready); });
+      ctx, [&] { return mysql_ping_start(&ret, mysql_); },
+      [&](int ready) { return mysql_ping_cont(&ret, mysql_, ready); });
   if (err) {
     return err;
   }
@@ -493,9 +496,13 @@ Error DriverConn::BindResult(Stmt& s) {
   return nullptr;
 }
 
-size_t DriverConn::ColumnCount() const { return current_ ? current_->names.size() : 0; }
+size_t DriverConn::ColumnCount() const {
+  return current_ ? current_->names.size() : 0;
+}
 
-std::string_view DriverConn::ColumnName(size_t i) const { return current_->names[i]; }
+std::string_view DriverConn::ColumnName(size_t i) const {
+  return current_->names[i];
+}
 
 Result<bool> DriverConn::Next(const ContextPtr& ctx) {
   if (current_ == nullptr) {
@@ -548,6 +555,8 @@ std::string_view DriverConn::Text(size_t i) const {
   return {s.buffers[i].data(), std::min<size_t>(s.lengths[i], s.buffers[i].size())};
 }
 
-bool DriverConn::IsNull(size_t i) const { return current_->nulls[i] != 0; }
+bool DriverConn::IsNull(size_t i) const {
+  return current_->nulls[i] != 0;
+}
 
 }  // namespace platform::sql

@@ -83,7 +83,7 @@ class DriverConn {
   bool stuck_ = false;  // an aborted call did not unwind; the handle is leaked
   std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
   std::vector<MYSQL_STMT*> orphans_;  // freed after the connection closes
-  Stmt* current_ = nullptr;  // statement whose result set is being read
+  Stmt* current_ = nullptr;           // statement whose result set is being read
   ExecResult last_exec_;
 };
 

@@ -10,7 +10,9 @@ Pool::Lease::~Lease() {
 
 Pool::Pool(DsnConfig cfg, PoolLimits limits) : cfg_(std::move(cfg)), limits_(limits) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  Close();
+}
 
 bool Pool::Expired(const DriverConn& c, Clock::time_point now) const {
   return now - c.Created() >= limits_.max_lifetime;

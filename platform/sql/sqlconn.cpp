@@ -80,7 +80,7 @@ class PoolCache {
         cv_.wait(lock);
       }
     }
-    Result<std::shared_ptr<Pool>> out = err ? Result<std::shared_ptr<Pool>>(err)
+    Result<std::shared_ptr<Pool>> out = err      ? Result<std::shared_ptr<Pool>>(err)
                                         : e.pool ? Result<std::shared_ptr<Pool>>(e.pool)
                                                  : Result<std::shared_ptr<Pool>>(e.last);
     lock.unlock();
@@ -124,11 +124,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -313,6 +323,8 @@ Result<std::shared_ptr<Pool>> SqlConn::GetPool(const ContextPtr& ctx) {
   return pool;
 }
 
-std::shared_ptr<SqlConn> NewMysql(std::string dsn) { return std::make_shared<SqlConn>(std::move(dsn)); }
+std::shared_ptr<SqlConn> NewMysql(std::string dsn) {
+  return std::make_shared<SqlConn>(std::move(dsn));
+}
 
 }  // namespace platform::sql

@@ -57,10 +57,10 @@ class SqlConn {
  private:
   enum class Method { kQueryRow, kQueryRows, kExec };
 
-  Error Call(const ContextPtr& ctx, Method method, Destination* dest, std::string_view query,
-             std::span<const Arg> args, ExecResult* result);
-  Error Run(const ContextPtr& ctx, Method method, Destination* dest, std::string_view query,
-            std::span<const Arg> args, ExecResult* result, bool* reading);
+  Error Call(const ContextPtr& ctx, Method method, Destination* dest, std::string_view query, std::span<const Arg> args,
+             ExecResult* result);
+  Error Run(const ContextPtr& ctx, Method method, Destination* dest, std::string_view query, std::span<const Arg> args,
+            ExecResult* result, bool* reading);
   Result<std::shared_ptr<Pool>> GetPool(const ContextPtr& ctx);
 
   const std::string dsn_;

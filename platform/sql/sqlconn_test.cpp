@@ -108,9 +108,9 @@ TEST_F(SqlConnTest, TextsRoundTripExactly) {
   }
   // A bound text is compared, never interpreted.
   std::vector<Row> all;
-  ASSERT_EQ(conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?",
-                             std::vector<Arg>{"' or '1'='1"}),
-            nullptr);
+  ASSERT_EQ(
+      conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?", std::vector<Arg>{"' or '1'='1"}),
+      nullptr);
   EXPECT_TRUE(all.empty());
   ASSERT_EQ(conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?", std::vector<Arg>{hostile}),
             nullptr);
@@ -138,7 +138,8 @@ TEST_F(SqlConnTest, ResultColumnsAreMatchedByName) {
 
   Error null_id = conn_->QueryRow(ctx_, got, RowType(), "select 'n' as note, NULL as id", {});
   ASSERT_NE(null_id, nullptr);
-  EXPECT_EQ(ErrorText(null_id), "sql: Scan error on column index 1, name \"id\": converting NULL to string is unsupported");
+  EXPECT_EQ(ErrorText(null_id),
+            "sql: Scan error on column index 1, name \"id\": converting NULL to string is unsupported");
   EXPECT_EQ(ErrorText(null_id->Cause()), "converting NULL to string is unsupported");
   EXPECT_EQ(got, (Row{"i", {"n", true}})) << "a failed scan leaves the destination alone";
 }
@@ -181,12 +182,26 @@ TEST_F(SqlConnTest, BreakerCountsOnlyRealFailures) {
   };
   Row row;
   const Case cases[] = {
-      {"duplicate key", [](SqlConn& c) { return c.Exec(Context::Background(), "insert into k (id) values ('dup')", {}).error(); }, true},
-      {"not found", [&](SqlConn& c) { return c.QueryRow(Context::Background(), row, RowType(), "select id, note from t where 1 = 0", {}); }, true},
-      {"scan error", [&](SqlConn& c) { return c.QueryRow(Context::Background(), row, RowType(), "select NULL as id, 1 as note", {}); }, true},
+      {"duplicate key",
+       [](SqlConn& c) { return c.Exec(Context::Background(), "insert into k (id) values ('dup')", {}).error(); }, true},
+      {"not found",
+       [&](SqlConn& c) {
+         return c.QueryRow(Context::Background(), row, RowType(), "select id, note from t where 1 = 0", {});
+       },
+       true},
+      {"scan error",
+       [&](SqlConn& c) {
+         return c.QueryRow(Context::Background(), row, RowType(), "select NULL as id, 1 as note", {});
+       },
+       true},
       {"cancelled", [&](SqlConn& c) { return c.Exec(cancelled, "delete from k where id = 'x'", {}).error(); }, true},
       {"syntax error", [](SqlConn& c) { return c.Exec(Context::Background(), "delete frm k", {}).error(); }, false},
-      {"deadline", [](SqlConn& c) { Deadline d(50); return c.Exec(d.ctx, "select sleep(1)", {}).error(); }, false},
+      {"deadline",
+       [](SqlConn& c) {
+         Deadline d(50);
+         return c.Exec(d.ctx, "select sleep(1)", {}).error();
+       },
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -28,13 +28,15 @@ Error ExecText(const std::string& dsn, const std::string& sql) {
 
 }  // namespace
 
-bool HaveServer() { return !Env("ACTION_TEST_MYSQL_PORT").empty(); }
+bool HaveServer() {
+  return !Env("ACTION_TEST_MYSQL_PORT").empty();
+}
 
 std::string ServerDsn(std::string_view dbname, std::string_view params) {
   std::string dsn = "root@tcp(" + Env("ACTION_TEST_MYSQL_HOST", "127.0.0.1") + ":" + Env("ACTION_TEST_MYSQL_PORT") +
                     ")/" + std::string(dbname);
   if (!params.empty()) {
-    dsn += "?" + std::string(params);
+    dsn.append("?").append(params);
   }
   return dsn;
 }
@@ -79,7 +81,9 @@ Result<std::string> CreateTestDatabase(std::string_view prefix) {
   return name;
 }
 
-Error DropDatabase(const std::string& name) { return ExecText(ServerDsn(""), "DROP DATABASE IF EXISTS `" + name + "`"); }
+Error DropDatabase(const std::string& name) {
+  return ExecText(ServerDsn(""), "DROP DATABASE IF EXISTS `" + name + "`");
+}
 
 void CaptureLog() {
   LogConf conf;
@@ -106,7 +110,9 @@ CapturedOutput::CapturedOutput() {
   std::fclose(f);
 }
 
-CapturedOutput::~CapturedOutput() { Finish(); }
+CapturedOutput::~CapturedOutput() {
+  Finish();
+}
 
 std::string CapturedOutput::Finish() {
   if (done_) {

@@ -1,0 +1,9 @@
+#include "model/actionmodel.h"
+
+namespace model {
+
+std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<platform::sql::SqlConn> conn) {
+  return std::make_shared<customActionModel>(newActionModel(std::move(conn), "`action`"));
+}
+
+}  // namespace model

@@ -1,0 +1,203 @@
+#include "model/actionmodel_gen.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "model/vars.h"
+#include "platform/sql/sqlconn.h"
+
+namespace model {
+namespace {
+
+namespace sql = platform::sql;
+
+const sql::Record<Action>& ActionRecord() {
+  static const sql::Record<Action> type = sql::Record<Action>()
+                                              .Field<&Action::Id>("id")
+                                              .Field<&Action::SubjectId>("subject_id")
+                                              .Field<&Action::SubjectName>("subject_name")
+                                              .Field<&Action::SubjectDescription>("subject_description")
+                                              .Field<&Action::SubjectType>("subject_type")
+                                              .Field<&Action::Ip>("ip")
+                                              .Field<&Action::SubjectAction>("subject_action")
+                                              .Field<&Action::ObjectId>("object_id")
+                                              .Field<&Action::ObjectName>("object_name")
+                                              .Field<&Action::ObjectDescription>("object_description")
+                                              .Field<&Action::RequestUrl>("request_url")
+                                              .Field<&Action::ExecuteDate>("execute_date");
+  return type;
+}
+
+// Columns the database fills in itself; never written by the store.
+constexpr std::array<std::string_view, 6> kAutoSet = {"`create_at`", "`create_time`", "`created_at`",
+                                                      "`update_at`", "`update_time`", "`updated_at`"};
+
+bool IsAutoSet(const std::string& name) {
+  return std::find(kAutoSet.begin(), kAutoSet.end(), name) != kAutoSet.end();
+}
+
+std::vector<std::string> FieldNames() {
+  std::vector<std::string> names;
+  for (const auto& column : ActionRecord().Columns()) {
+    names.push_back("`" + column + "`");
+  }
+  return names;
+}
+
+std::string Join(const std::vector<std::string>& names, std::string_view sep, bool (*skip)(const std::string&)) {
+  std::string out;
+  for (const auto& n : names) {
+    if (skip && skip(n)) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += sep;
+    }
+    out += n;
+  }
+  return out;
+}
+
+bool IsIdOrAutoSet(const std::string& name) {
+  return name == "`id`" || IsAutoSet(name);
+}
+
+std::string Format(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto it = values.begin();
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == 's' && it != values.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out.push_back(tmpl[i]);
+    }
+  }
+  return out;
+}
+
+// "{text valid}", the way a nullable value prints.
+std::string NullText(const NullString& n) {
+  return "{" + n.String + (n.Valid ? " true}" : " false}");
+}
+
+void PrintLine(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+const std::vector<std::string> actionFieldNames = FieldNames();
+const std::string actionRows = Join(actionFieldNames, ",", nullptr);
+const std::string actionRowsExpectAutoSet = Join(actionFieldNames, ",", IsAutoSet);
+const std::string actionRowsWithPlaceHolder = Join(actionFieldNames, "=?,", IsIdOrAutoSet) + "=?";
+
+defaultActionModel::defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table)
+    : conn_(std::move(conn)), table_(std::move(table)) {
+  by_ip_ = Format("select %s from %s where `ip` = ? ", {actionRows, table_});
+  filtered_ = Format(
+      "select %s from %s where if (? = '', true , `id` = ?) and if (? = '', true , `subject_id` = ?) and "
+      "if (? = '', true , `subject_name` = ?) and if (? = '', true , `subject_description` = ?) and "
+      "if (? = '', true , `subject_type` = ?) and if (? = '', true , `subject_action` = ?) and "
+      "if (? = '', true , `object_id` = ?) and if (? = '', true , `object_name` = ?) and "
+      "if (? = '', true , `object_description` = ?) and if (? = '', true , `ip` = ?)and "
+      "if (? = '', true , `request_url` = ?) and if (? = '', true , `execute_date` <= ?) ",
+      {actionRows, table_});
+  find_one_ = Format("select %s from %s where `id` = ? limit 1", {actionRows, table_});
+  insert_ =
+      Format("insert into %s (%s) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", {table_, actionRowsExpectAutoSet});
+  update_ = Format("update %s set %s where `id` = ?", {table_, actionRowsWithPlaceHolder});
+  delete_ = Format("delete from %s where `id` = ?", {table_});
+}
+
+Error defaultActionModel::Delete(const ContextPtr& ctx, const std::string& id) {
+  const sql::Arg args[] = {id};
+  return conn_->Exec(ctx, delete_, args).error();
+}
+
+Result<std::shared_ptr<Action>> defaultActionModel::FindOne(const ContextPtr& ctx, const std::string& id) {
+  auto row = std::make_shared<Action>();
+  const sql::Arg args[] = {id};
+  Error err = conn_->QueryRow(ctx, *row, ActionRecord(), find_one_, args);
+  if (err == nullptr) {
+    return row;
+  }
+  return err == sql::ErrNotFound() ? ErrNotFound() : err;
+}
+
+Result<std::shared_ptr<Action>> defaultActionModel::FindOneById(const ContextPtr& ctx, const std::string& id) {
+  return FindOne(ctx, id);
+}
+
+Result<std::vector<Action>> defaultActionModel::GetActions(const ContextPtr& ctx, const Action& f) {
+  const sql::Arg args[] = {f.Id,
+                           f.Id,
+                           f.SubjectId,
+                           f.SubjectId,
+                           f.SubjectName,
+                           f.SubjectName,
+                           f.SubjectDescription,
+                           f.SubjectDescription,
+                           f.SubjectType,
+                           f.SubjectType,
+                           f.SubjectAction,
+                           f.SubjectAction,
+                           f.ObjectId,
+                           f.ObjectId,
+                           f.ObjectName,
+                           f.ObjectName,
+                           f.ObjectDescription,
+                           f.ObjectDescription,
+                           f.Ip,
+                           f.Ip,
+                           f.RequestUrl,
+                           f.RequestUrl,
+                           f.ExecuteDate,
+                           f.ExecuteDate};
+  PrintLine(NullText(f.SubjectType));
+  PrintLine(NullText(f.ExecuteDate));
+  std::vector<Action> rows;
+  Error err = conn_->QueryRows(ctx, rows, ActionRecord(), filtered_, args);
+  PrintLine(platform::ErrorText(err));
+  PrintLine(std::to_string(rows.size()));
+  if (err) {
+    return err == sql::ErrNotFound() ? ErrNotFound() : err;
+  }
+  return rows;
+}
+
+Result<std::vector<Action>> defaultActionModel::GetActionsByIp(const ContextPtr& ctx, const std::string& ip) {
+  std::vector<Action> rows;
+  const sql::Arg args[] = {ip};
+  if (Error err = conn_->QueryRows(ctx, rows, ActionRecord(), by_ip_, args)) {
+    return err == sql::ErrNotFound() ? ErrNotFound() : err;
+  }
+  return rows;
+}
+
+Result<ExecResult> defaultActionModel::Insert(const ContextPtr& ctx, const Action& r) {
+  const sql::Arg args[] = {r.Id,         r.SubjectId,     r.SubjectName, r.SubjectDescription, r.SubjectType,
+                           r.Ip,         r.SubjectAction, r.ObjectId,    r.ObjectName,         r.ObjectDescription,
+                           r.RequestUrl, r.ExecuteDate};
+  auto res = conn_->Exec(ctx, insert_, args);
+  if (!res.ok()) {
+    return res.error();
+  }
+  return ExecResult{res.value().rows_affected, res.value().last_insert_id};
+}
+
+Error defaultActionModel::Update(const ContextPtr& ctx, const Action& r) {
+  const sql::Arg args[] = {r.SubjectId,     r.SubjectName, r.SubjectDescription, r.SubjectType,       r.Ip,
+                           r.SubjectAction, r.ObjectId,    r.ObjectName,         r.ObjectDescription, r.RequestUrl,
+                           r.ExecuteDate,   r.Id};
+  return conn_->Exec(ctx, update_, args).error();
+}
+
+std::shared_ptr<defaultActionModel> newActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table) {
+  return std::make_shared<defaultActionModel>(std::move(conn), std::move(table));
+}
+
+}  // namespace model

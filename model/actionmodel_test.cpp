@@ -1,0 +1,381 @@
+#include "model/actionmodel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "platform/sql/sqlconn.h"
+#include "platform/sql/testing.h"
+
+namespace model {
+namespace {
+
+namespace sql = platform::sql;
+namespace sqltest = platform::sql::testing;
+
+NullString V(std::string s) {
+  return {std::move(s), true};
+}
+const NullString kNull{};
+
+// A filter as the endpoint logic builds it: every nullable field valid.
+Action EmptyFilter() {
+  Action f;
+  for (NullString* n : {&f.SubjectName, &f.SubjectDescription, &f.SubjectType, &f.Ip, &f.SubjectAction, &f.ObjectName,
+                        &f.ObjectDescription, &f.RequestUrl, &f.ExecuteDate}) {
+    *n = V("");
+  }
+  return f;
+}
+
+// Row `n` with a distinct value in every column, so a filter that reached
+// the wrong column would match nothing.
+Action Numbered(int n) {
+  std::string s = std::to_string(n);
+  return Action{"id" + s,       "sid" + s,        V("sname" + s), V("sdesc" + s),
+                V("stype" + s), V("10.0.0." + s), V("act" + s),   "oid" + s,
+                V("oname" + s), V("odesc" + s),   V("/url/" + s), V("2024-0" + s + "-01 00:00:00")};
+}
+
+std::set<std::string> Ids(const std::vector<Action>& rows) {
+  std::set<std::string> ids;
+  for (const auto& r : rows) {
+    ids.insert(r.Id);
+  }
+  return ids;
+}
+
+std::string Statement(std::string_view text, const std::vector<sql::Arg>& args) {
+  auto r = sql::RenderStatement(text, args);
+  return r.ok() ? r.value() : platform::ErrorText(r.error());
+}
+
+class ActionModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!sqltest::HaveServer()) {
+      return;
+    }
+    sqltest::CaptureLog();
+    auto db = sqltest::CreateTestDatabase("actionmodel");
+    ASSERT_TRUE(db.ok()) << platform::ErrorText(db.error());
+    db_ = db.value();
+  }
+  static void TearDownTestSuite() {
+    if (!db_.empty()) {
+      sqltest::DropDatabase(db_);
+    }
+  }
+  void SetUp() override {
+    if (!sqltest::HaveServer()) {
+      GTEST_SKIP() << "ACTION_TEST_MYSQL_PORT is not set";
+    }
+    conn_ = std::make_shared<sql::SqlConn>(sqltest::ServerDsn(db_));
+    model_ = NewActionModel(conn_);
+    auto cleared = conn_->Exec(ctx_, "delete from `action`", {});
+    ASSERT_TRUE(cleared.ok()) << platform::ErrorText(cleared.error());
+  }
+  void Insert(const Action& a) {
+    auto r = model_->Insert(ctx_, a);
+    ASSERT_TRUE(r.ok()) << platform::ErrorText(r.error());
+  }
+  std::vector<Action> Get(const Action& filter, ActionModel* model = nullptr) {
+    sqltest::CapturedOutput quiet;
+    auto r = (model ? model : model_.get())->GetActions(ctx_, filter);
+    EXPECT_TRUE(r.ok()) << platform::ErrorText(r.error());
+    return r.ok() ? r.value() : std::vector<Action>{};
+  }
+
+  static std::string db_;
+  platform::ContextPtr ctx_ = platform::Context::Background();
+  std::shared_ptr<sql::SqlConn> conn_;
+  std::shared_ptr<ActionModel> model_;
+};
+
+std::string ActionModelTest::db_;
+
+TEST(ActionColumnsTest, ListsFollowTheRowRecord) {
+  EXPECT_EQ(actionFieldNames.size(), 12u);
+  EXPECT_EQ(actionRows,
+            "`id`,`subject_id`,`subject_name`,`subject_description`,`subject_type`,`ip`,`subject_action`,`object_id`,"
+            "`object_name`,`object_description`,`request_url`,`execute_date`");
+  EXPECT_EQ(actionRowsExpectAutoSet, actionRows);
+  EXPECT_EQ(actionRowsWithPlaceHolder,
+            "`subject_id`=?,`subject_name`=?,`subject_description`=?,`subject_type`=?,`ip`=?,`subject_action`=?,"
+            "`object_id`=?,`object_name`=?,`object_description`=?,`request_url`=?,`execute_date`=?");
+  EXPECT_EQ(ErrNotFound(), sql::ErrNotFound());
+  EXPECT_EQ(platform::ErrorText(ErrNotFound()), "sql: no rows in result set");
+}
+
+TEST_F(ActionModelTest, StatementsAndArgumentOrder) {
+  const std::string select =
+      "select `id`,`subject_id`,`subject_name`,`subject_description`,`subject_type`,`ip`,`subject_action`,`object_id`,"
+      "`object_name`,`object_description`,`request_url`,`execute_date` from `action` ";
+  Action a = Numbered(1);
+  Action f = EmptyFilter();
+  f.Ip = V("10.0.0.1");
+  f.ExecuteDate = V("2030");
+  sqltest::LogText();
+  Insert(a);
+  model_->FindOne(ctx_, "id1");
+  model_->FindOneById(ctx_, "id2");
+  Get(f);
+  model_->GetActionsByIp(ctx_, "10.0.0.1");
+  model_->Update(ctx_, a);
+  model_->Delete(ctx_, "id1");
+  std::string log = sqltest::LogText();
+  const std::string want[] = {
+      "sql exec: " +
+          Statement("insert into `action` (`id`,`subject_id`,`subject_name`,`subject_description`,"
+                    "`subject_type`,`ip`,`subject_action`,`object_id`,`object_name`,`object_description`,"
+                    "`request_url`,`execute_date`) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {a.Id, a.SubjectId, a.SubjectName, a.SubjectDescription, a.SubjectType, a.Ip, a.SubjectAction,
+                     a.ObjectId, a.ObjectName, a.ObjectDescription, a.RequestUrl, a.ExecuteDate}),
+      "sql query: " + Statement(select + "where `id` = ? limit 1", {"id1"}),
+      "sql query: " + Statement(select + "where `id` = ? limit 1", {"id2"}),
+      "sql query: " +
+          Statement(select +
+                        "where if (? = '', true , `id` = ?) and if (? = '', true , `subject_id` = ?) and if (? = '', "
+                        "true , `subject_name` = ?) and if (? = '', true , `subject_description` = ?) and if (? = '', "
+                        "true , `subject_type` = ?) and if (? = '', true , `subject_action` = ?) and if (? = '', true "
+                        ", `object_id` = ?) and if (? = '', true , `object_name` = ?) and if (? = '', true , "
+                        "`object_description` = ?) and if (? = '', true , `ip` = ?)and if (? = '', true , "
+                        "`request_url` = ?) and if (? = '', true , `execute_date` <= ?) ",
+                    {"", "", "",    "",    V(""), V(""), V(""), V(""), V(""), V(""), V(""),         V(""),
+                     "", "", V(""), V(""), V(""), V(""), f.Ip,  f.Ip,  V(""), V(""), f.ExecuteDate, f.ExecuteDate}),
+      "sql query: " + Statement(select + "where `ip` = ? ", {"10.0.0.1"}),
+      "sql exec: " + Statement("update `action` set `subject_id`=?,`subject_name`=?,`subject_description`=?,"
+                               "`subject_type`=?,`ip`=?,`subject_action`=?,`object_id`=?,`object_name`=?,"
+                               "`object_description`=?,`request_url`=?,`execute_date`=? where `id` = ?",
+                               {a.SubjectId, a.SubjectName, a.SubjectDescription, a.SubjectType, a.Ip, a.SubjectAction,
+                                a.ObjectId, a.ObjectName, a.ObjectDescription, a.RequestUrl, a.ExecuteDate, a.Id}),
+      "sql exec: " + Statement("delete from `action` where `id` = ?", {"id1"}),
+  };
+  size_t at = 0;
+  for (const auto& w : want) {
+    SCOPED_TRACE(w);
+    size_t found = log.find("\"" + w + "\"", at);
+    ASSERT_NE(found, std::string::npos) << log;
+    at = found;
+  }
+}
+
+TEST_F(ActionModelTest, WritesAndReadsRows) {
+  Action full = Numbered(1);
+  Action sparse{"id2", "sid2", kNull, V(""), kNull, kNull, kNull, "oid2", kNull, kNull, kNull, kNull};
+  Insert(full);
+  Insert(sparse);
+  for (const Action& want : {full, sparse}) {
+    SCOPED_TRACE(want.Id);
+    auto one = model_->FindOne(ctx_, want.Id);
+    ASSERT_TRUE(one.ok()) << platform::ErrorText(one.error());
+    EXPECT_EQ(*one.value(), want);
+    auto by_id = model_->FindOneById(ctx_, want.Id);
+    ASSERT_TRUE(by_id.ok());
+    EXPECT_EQ(*by_id.value(), want);
+  }
+
+  Action changed = sparse;
+  changed.SubjectName = V("now named");
+  changed.SubjectDescription = kNull;
+  changed.ObjectId = "oid9";
+  ASSERT_EQ(model_->Update(ctx_, changed), nullptr);
+  EXPECT_EQ(*model_->FindOne(ctx_, "id2").value(), changed);
+  EXPECT_EQ(*model_->FindOne(ctx_, "id1").value(), full) << "other rows untouched";
+
+  ASSERT_EQ(model_->Delete(ctx_, "id1"), nullptr);
+  EXPECT_EQ(model_->FindOne(ctx_, "id1").error(), ErrNotFound());
+}
+
+TEST_F(ActionModelTest, UnknownIdsAndDuplicates) {
+  Insert(Numbered(1));
+  auto missing = model_->FindOne(ctx_, "nope");
+  EXPECT_EQ(missing.error(), ErrNotFound());
+  EXPECT_EQ(missing.value(), nullptr);
+  EXPECT_EQ(model_->FindOneById(ctx_, "nope").error(), ErrNotFound());
+
+  Action ghost = Numbered(7);
+  EXPECT_EQ(model_->Update(ctx_, ghost), nullptr);
+  EXPECT_EQ(model_->Delete(ctx_, "nope"), nullptr);
+
+  auto dup = model_->Insert(ctx_, Numbered(1));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(sql::MysqlErrorNumber(dup.error()), sql::kErDupEntry) << platform::ErrorText(dup.error());
+}
+
+TEST_F(ActionModelTest, GetActionsFiltersOnEachField) {
+  for (int n = 1; n <= 3; ++n) {
+    Insert(Numbered(n));
+  }
+  EXPECT_EQ(Ids(Get(EmptyFilter())), (std::set<std::string>{"id1", "id2", "id3"}));
+
+  struct Case {
+    std::string name;
+    std::function<void(Action&, const Action&)> set;
+  };
+  const Case cases[] = {
+      {"Id", [](Action& f, const Action& r) { f.Id = r.Id; }},
+      {"SubjectId", [](Action& f, const Action& r) { f.SubjectId = r.SubjectId; }},
+      {"SubjectName", [](Action& f, const Action& r) { f.SubjectName = r.SubjectName; }},
+      {"SubjectDescription", [](Action& f, const Action& r) { f.SubjectDescription = r.SubjectDescription; }},
+      {"SubjectType", [](Action& f, const Action& r) { f.SubjectType = r.SubjectType; }},
+      {"Ip", [](Action& f, const Action& r) { f.Ip = r.Ip; }},
+      {"SubjectAction", [](Action& f, const Action& r) { f.SubjectAction = r.SubjectAction; }},
+      {"ObjectId", [](Action& f, const Action& r) { f.ObjectId = r.ObjectId; }},
+      {"ObjectName", [](Action& f, const Action& r) { f.ObjectName = r.ObjectName; }},
+      {"ObjectDescription", [](Action& f, const Action& r) { f.ObjectDescription = r.ObjectDescription; }},
+      {"RequestUrl", [](Action& f, const Action& r) { f.RequestUrl = r.RequestUrl; }},
+  };
+  const Action second = Numbered(2);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Action f = EmptyFilter();
+    tc.set(f, second);
+    auto rows = Get(f);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], second);
+    tc.set(f, Numbered(9));
+    EXPECT_TRUE(Get(f).empty());
+  }
+}
+
+TEST_F(ActionModelTest, ExecuteDateIsAnUpperBoundThatSkipsNulls) {
+  Insert(Numbered(1));  // 2024-01-01
+  Insert(Numbered(3));  // 2024-03-01
+  Action undated = Numbered(2);
+  undated.ExecuteDate = kNull;
+  Insert(undated);
+  struct Case {
+    std::string bound;
+    std::set<std::string> ids;
+  };
+  const Case cases[] = {
+      {"", {"id1", "id2", "id3"}},
+      {"2024-01-01 00:00:00", {"id1"}},
+      {"2024-02-15", {"id1"}},
+      {"2099", {"id1", "id3"}},
+      {"2000", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.bound);
+    Action f = EmptyFilter();
+    f.ExecuteDate = V(tc.bound);
+    EXPECT_EQ(Ids(Get(f)), tc.ids);
+  }
+}
+
+TEST_F(ActionModelTest, NullColumnsAndHostileFilters) {
+  const std::string hostile = std::string("a'b\"c\\d\0e\n%_", 13);
+  Action odd{"odd", "s", V(hostile), kNull, V(""), kNull, kNull, "o", kNull, kNull, kNull, kNull};
+  Insert(odd);
+  Insert(Numbered(1));
+
+  Action f = EmptyFilter();
+  f.SubjectName = V(hostile);
+  auto rows = Get(f);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], odd);
+  EXPECT_FALSE(rows[0].Ip.Valid);
+  EXPECT_EQ(rows[0].Ip.String, "");
+
+  for (const std::string& text :
+       {std::string("' or '1'='1"), std::string("x') or true or ('"), std::string("\\"), std::string("%")}) {
+    SCOPED_TRACE(text);
+    f = EmptyFilter();
+    f.SubjectName = V(text);
+    EXPECT_TRUE(Get(f).empty());
+  }
+  // A NULL column never equals a filter text.
+  f = EmptyFilter();
+  f.Ip = V("10.0.0.1");
+  EXPECT_EQ(Ids(Get(f)), (std::set<std::string>{"id1"}));
+  // An invalid (NULL) filter makes its clause NULL: nothing matches.
+  f = EmptyFilter();
+  f.ObjectName = kNull;
+  EXPECT_TRUE(Get(f).empty());
+}
+
+TEST_F(ActionModelTest, BlankFilterIsCompared) {
+  // The emptiness test `? = ''` follows the connection's collation; with a
+  // PAD SPACE collation a filter of blanks would count as empty.
+  auto conn = std::make_shared<sql::SqlConn>(sqltest::ServerDsn(db_, "collation=utf8mb4_general_nopad_ci"));
+  auto model = NewActionModel(conn);
+  Action blank = Numbered(2);
+  blank.SubjectType = V("");
+  Insert(Numbered(1));
+  Insert(blank);
+  Action f = EmptyFilter();
+  f.SubjectType = V("  ");
+  EXPECT_EQ(Ids(Get(f, model.get())), (std::set<std::string>{"id2"}));
+}
+
+TEST_F(ActionModelTest, GetActionsByIp) {
+  Insert(Numbered(1));
+  Insert(Numbered(2));
+  auto rows = model_->GetActionsByIp(ctx_, "10.0.0.2");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value().size(), 1u);
+  EXPECT_EQ(rows.value()[0], Numbered(2));
+  auto none = model_->GetActionsByIp(ctx_, "10.9.9.9");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(ActionModelTest, GetActionsPrintsFilterOutcomeAndCount) {
+  Insert(Numbered(1));
+  Insert(Numbered(2));
+  Action f = EmptyFilter();
+  f.ExecuteDate = V("2030-01-01");
+  std::string out;
+  {
+    sqltest::CapturedOutput capture;
+    ASSERT_TRUE(model_->GetActions(ctx_, f).ok());
+    out = capture.Finish();
+  }
+  EXPECT_EQ(Lines(out), (std::vector<std::string>{"{ true}", "{2030-01-01 true}", "<nil>", "2"}));
+
+  auto down =
+      NewActionModel(std::make_shared<sql::SqlConn>("root@tcp(127.0.0.1:" + std::to_string(ClosedPort()) + ")/action"));
+  f = EmptyFilter();
+  f.SubjectType = V("x");
+  f.ExecuteDate = kNull;
+  platform::Error err;
+  {
+    sqltest::CapturedOutput capture;
+    err = down->GetActions(ctx_, f).error();
+    out = capture.Finish();
+  }
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(Lines(out), (std::vector<std::string>{"{x true}", "{ false}", platform::ErrorText(err), "0"}));
+}
+
+}  // namespace
+}  // namespace model
