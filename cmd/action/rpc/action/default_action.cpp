@@ -1,0 +1,59 @@
+#include "cmd/action/rpc/action/default_action.h"
+
+#include "cmd/action/rpc/db/action.grpc.pb.h"
+
+namespace actionclient {
+namespace {
+
+using Stub = db::Action::Stub;
+
+// Runs `method` through the client host on a stub made for this call.
+template <class Resp, class Req>
+Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const ContextPtr& ctx, std::string_view method,
+                                   const Req& in,
+                                   grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Resp*)) {
+  auto out = std::make_shared<Resp>();
+  platform::Error err = cli.Invoke(ctx, method, in, out.get(),
+                                   [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel) {
+                                     auto stub = db::Action::NewStub(channel);
+                                     return ((*stub).*fn)(cc, in, out.get());
+                                   });
+  if (err) {
+    return err;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<db::Response>> defaultAction::Ping(const ContextPtr& ctx, const db::Request& in) {
+  return Call<db::Response>(*cli, ctx, "/action.Action/Ping", in, &Stub::Ping);
+}
+
+Result<std::shared_ptr<db::AddActionLogResponse>> defaultAction::AddActionLog(const ContextPtr& ctx,
+                                                                              const db::AddActionLogRequest& in) {
+  return Call<db::AddActionLogResponse>(*cli, ctx, "/action.Action/AddActionLog", in, &Stub::AddActionLog);
+}
+
+Result<std::shared_ptr<db::GetActionLogByIpResponse>> defaultAction::GetActionLogByIp(
+    const ContextPtr& ctx, const db::GetActionLogByIpRequest& in) {
+  return Call<db::GetActionLogByIpResponse>(*cli, ctx, "/action.Action/GetActionLogByIp", in,
+                                            &Stub::GetActionLogByIp);
+}
+
+Result<std::shared_ptr<db::GetActionsByConditionsResponse>> defaultAction::GetActionsByConditions(
+    const ContextPtr& ctx, const db::GetActionsByConditionsRequest& in) {
+  return Call<db::GetActionsByConditionsResponse>(*cli, ctx, "/action.Action/GetActionsByConditions", in,
+                                                  &Stub::GetActionsByConditions);
+}
+
+Result<std::shared_ptr<db::UpdateActionLogResponse>> defaultAction::UpdateActionLog(
+    const ContextPtr& ctx, const db::UpdateActionLogRequest& in) {
+  return Call<db::UpdateActionLogResponse>(*cli, ctx, "/action.Action/UpdateActionLog", in, &Stub::UpdateActionLog);
+}
+
+std::shared_ptr<Action> NewAction(std::shared_ptr<platform::rpc::Client> client) {
+  return std::make_shared<defaultAction>(std::move(client));
+}
+
+}  // namespace actionclient
