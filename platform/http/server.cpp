@@ -1,0 +1,839 @@
+#include "platform/http/server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/http/readiness.h"
+#include "platform/http/router.h"
+#include "platform/log/log.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Bytes discarded after an early answer so that the close does not turn into
+// a reset that destroys the answer in the client's receive buffer.
+constexpr size_t kLingerBytes = 1 << 20;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+
+void NotFoundPage(const ExchangePtr& ex, Done done) {
+  ex->resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  ex->resp.headers.Set("X-Content-Type-Options", "nosniff");
+  ex->resp.WriteHeader(404);
+  ex->resp.Write("404 page not found\n");
+  done(nullptr);
+}
+
+std::string ExceptionText(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) {
+      return std::nullopt;
+    }
+    int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Splits an origin-form or absolute-form target into the decoded path and
+// the raw query. False for targets a server cannot route.
+bool SplitTarget(std::string_view target, Request* req) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t authority = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') {
+      req->raw_query = std::string(target.substr(1));
+      req->path = "/";
+      return true;
+    }
+  }
+  if (target.empty() || target.front() != '/') {
+    return false;
+  }
+  size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    req->raw_query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  auto path = PercentDecode(target);
+  if (!path) {
+    return false;
+  }
+  req->path = std::move(*path);
+  return true;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) {
+    host = "[" + host + "]";
+  }
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string HttpDate() {
+  char buf[64];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// Header values travel verbatim; line breaks would split the header block.
+std::string HeaderSafe(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+bool IEquals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+Error ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return NewError("open " + path + ": " + std::strerror(errno));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return nullptr;
+}
+
+struct Outcome {
+  std::exception_ptr fault;
+};
+
+// What the connection writes: built from the exchange's Response or by the
+// server itself for protocol errors.
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+}  // namespace
+
+namespace detail {
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual boost::asio::strand<boost::asio::io_context::executor_type> Executor() const = 0;
+  // Posted by Shutdown: closes the connection if it waits for a request.
+  virtual void CloseIfIdle() = 0;
+};
+}  // namespace detail
+using detail::ConnBase;
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)), io(static_cast<int>(std::max<size_t>(1, opts.io_threads))), accept_strand(io.get_executor()) {}
+
+  enum class State { kNew, kServing, kDone };
+
+  ServerOptions opts;
+  Router<Next> router;
+  Next not_found = NotFoundPage;
+
+  asio::io_context io;
+  Strand accept_strand;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> tls;
+  std::shared_ptr<Probe> probe;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::kNew;
+  int port = 0;
+  std::atomic<bool> shutting{false};
+
+  std::mutex conns_mu;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  size_t active = 0;  // the accept loop plus the live connections
+
+  Error Serve();
+  Error Listen();
+  void Shutdown();
+  asio::awaitable<void> AcceptLoop();
+  template <class Conn>
+  void Launch(std::shared_ptr<Conn> conn);
+  void Leave(ConnBase* conn);
+  void RunIo();
+};
+
+namespace detail {
+
+template <class Stream>
+constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+template <class Stream>
+class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  template <class... Args>
+  Conn(Server::Impl* srv, Strand strand, std::string remote, Args&&... args)
+      : srv_(srv),
+        strand_(strand),
+        stream_(std::forward<Args>(args)...),
+        timer_(strand),
+        remote_(std::move(remote)) {}
+
+  ~Conn() override { srv_->Leave(this); }
+
+  asio::awaitable<void> Run() {
+    auto self = this->shared_from_this();
+    if constexpr (kTls<Stream>) {
+      Arm(srv_->opts.read_timeout);
+      error_code ec;
+      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        Close();
+        co_return;
+      }
+    }
+    for (;;) {
+      if (!co_await WaitForRequest()) {
+        break;
+      }
+      if (!co_await ServeRequest()) {
+        break;
+      }
+    }
+  }
+
+  Strand Executor() const override { return strand_; }
+
+  void CloseIfIdle() override {
+    if (idle_) {
+      Close();
+    }
+  }
+
+ private:
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  void Close() {
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+  }
+
+  // One timer per connection acts as the watchdog of whatever the connection
+  // waits for; arming again replaces the previous deadline.
+  void Arm(std::chrono::milliseconds d) {
+    ++timer_gen_;
+    if (d.count() <= 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(d);
+    timer_.async_wait([weak = this->weak_from_this(), gen = timer_gen_](error_code ec) {
+      if (ec) {
+        return;
+      }
+      if (auto self = weak.lock(); self && self->timer_gen_ == gen) {
+        self->Close();
+      }
+    });
+  }
+  void Disarm() { Arm(std::chrono::milliseconds(0)); }
+
+  // Waits for the first byte of the next request while holding no buffer.
+  // Over TLS the record layer may already hold the next request, so the
+  // read starts at once.
+  asio::awaitable<bool> WaitForRequest() {
+    if (buf_ && buf_->size() > 0) {
+      co_return true;
+    }
+    buf_.reset();
+    if (srv_->shutting.load()) {
+      co_return false;
+    }
+    idle_ = true;
+    Arm(srv_->opts.read_timeout);
+    if constexpr (!kTls<Stream>) {
+      error_code ec;
+      co_await Socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      idle_ = false;
+      if (ec) {
+        co_return false;
+      }
+      Arm(srv_->opts.read_timeout);
+    }
+    co_return true;
+  }
+
+  // Reads, dispatches and answers one request. False: close the connection.
+  asio::awaitable<bool> ServeRequest() {
+    auto first_byte = Clock::now();
+    const auto& opts = srv_->opts;
+    if (!buf_) {
+      buf_ = std::make_unique<beast::flat_buffer>(opts.max_header_bytes + (64 << 10));
+    }
+    auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    parser->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    // Declared lengths are judged below (an oversized body is left unread,
+    // not refused); the limit then bounds what is actually read.
+    parser->body_limit(boost::none);
+
+    error_code ec;
+    co_await bhttp::async_read_header(stream_, *buf_, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    idle_ = false;
+    if (ec) {
+      co_return co_await RejectRead(ec);
+    }
+
+    auto req = std::make_shared<Request>();
+    const auto& head = parser->get();
+    req->method = std::string(head.method_string());
+    req->uri = std::string(head.target());
+    req->version = head.version() == 10 ? 10 : 11;
+    req->remote_addr = remote_;
+    req->tls = kTls<Stream>;
+    for (const auto& field : head) {
+      req->headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (!SplitTarget(head.target(), req.get())) {
+      Answer bad = PlainError(400, "400 Bad Request");
+      co_return co_await WriteAndClose(bad);
+    }
+    bool keep_alive = parser->keep_alive();
+    if (!parser->chunked() && parser->content_length()) {
+      req->content_length = *parser->content_length();
+    }
+
+    if (req->content_length && *req->content_length > opts.max_body_bytes) {
+      req->body_unread = true;
+      keep_alive = false;
+    } else if (!parser->is_done()) {
+      parser->body_limit(opts.max_body_bytes);
+      if (head.version() == 11 && IEquals(head[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          co_return false;
+        }
+      }
+      if (req->content_length && *req->content_length > 16384) {
+        buf_->reserve(std::min<size_t>(*req->content_length, 64 << 10));
+      }
+      co_await bhttp::async_read(stream_, *buf_, *parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        co_return co_await RejectRead(ec);
+      }
+      req->body = std::move(parser->get().body());
+    }
+    Disarm();
+    parser.reset();
+    if (buf_->size() == 0) {
+      buf_.reset();
+    }
+
+    auto ex = std::make_shared<Exchange>();
+    ex->req = req;
+    ex->start = first_byte;
+    auto lookup = srv_->router.Find(req->method, req->path);
+    using O = Router<Next>::Outcome;
+    if (lookup.outcome == O::kMethodNotAllowed) {
+      Answer a;
+      a.status = 405;
+      a.headers.emplace_back("Allow", lookup.allow);
+      co_return co_await Write(a, *req, keep_alive);
+    }
+    const Next* entry = &srv_->not_found;
+    if (lookup.outcome == O::kFound) {
+      entry = lookup.value;
+      req->route_method = req->method;
+      req->route_path = std::move(lookup.pattern);
+      req->params = std::move(lookup.params);
+    }
+    std::tie(ex->ctx, ex->cancel) = Context::Background()->WithCancel();
+
+    WatchPeer(ex);
+    Outcome out = co_await Invoke(*entry, ex);
+    StopWatch();
+    // Whatever still runs for this request (an abandoned inner task) learns
+    // that it is over.
+    ex->cancel(CanceledError());
+
+    Answer a;
+    if (out.fault) {
+      logx::Error(ex->ctx, "http: " + req->method + " " + req->uri + ": " + ExceptionText(out.fault));
+    }
+    if (out.fault && !ex->resp.HeaderWritten()) {
+      a.status = 500;
+    } else {
+      a.status = ex->resp.StatusOr200();
+      a.headers = ex->resp.headers.All();
+      a.body = std::move(ex->resp.body);
+    }
+    co_return co_await Write(a, *req, keep_alive);
+  }
+
+  static Answer PlainError(int status, std::string body) {
+    Answer a;
+    a.status = status;
+    if (!body.empty()) {
+      a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    }
+    a.body = std::move(body);
+    return a;
+  }
+
+  // A read that failed: protocol errors get an answer, broken or timed-out
+  // connections just close.
+  asio::awaitable<bool> RejectRead(error_code ec) {
+    Answer a;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      a = PlainError(431, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      a = PlainError(413, "");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      a = PlainError(400, "400 Bad Request");
+    } else {
+      co_return false;
+    }
+    co_return co_await WriteAndClose(a);
+  }
+
+  asio::awaitable<bool> WriteAndClose(Answer& a) {
+    Request req;
+    req.version = 11;
+    co_await Write(a, req, false);
+    co_return false;
+  }
+
+  // Calls the route's entry and resumes when its Done arrives, whatever
+  // thread that comes from. A second Done is ignored.
+  // The initiation is a named object: g++ 12 destroys lambda temporaries
+  // inside a co_await expression twice.
+  asio::awaitable<Outcome> Invoke(const Next& entry, const ExchangePtr& ex) {
+    auto strand = strand_;
+    auto initiation = [&entry, ex, strand](auto handler) {
+          using Handler = decltype(handler);
+          struct Pending {
+            std::atomic<bool> fired{false};
+            std::optional<Handler> handler;
+          };
+          auto pending = std::make_shared<Pending>();
+          pending->handler.emplace(std::move(handler));
+          Done done = [pending, strand](std::exception_ptr fault) {
+            if (pending->fired.exchange(true)) {
+              return;
+            }
+            asio::post(strand, [pending, fault] {
+              Handler h = std::move(*pending->handler);
+              pending->handler.reset();
+              std::move(h)(Outcome{fault});
+            });
+          };
+          try {
+            entry(ex, done);
+          } catch (...) {
+            done(std::current_exception());
+          }
+        };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
+  }
+
+  // While the entry runs, a peer that closes its side cancels the request.
+  // Bytes from the peer (a pipelined request, TLS records) end the watch.
+  void WatchPeer(const ExchangePtr& ex) {
+    watching_ = true;
+    Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), ex](error_code ec) {
+      if (ec == asio::error::operation_aborted || !self->watching_) {
+        return;
+      }
+      if (!ec) {
+        char c;
+        ssize_t n = ::recv(self->Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+          self->watching_ = false;
+          return;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          self->WatchPeer(ex);
+          return;
+        }
+      }
+      self->watching_ = false;
+      ex->cancel(CanceledError());
+    });
+  }
+
+  void StopWatch() {
+    if (watching_) {
+      watching_ = false;
+      error_code ec;
+      Socket().cancel(ec);
+    }
+  }
+
+  // Arguments of coroutines here are references to named objects of the
+  // caller for the same reason.
+  asio::awaitable<bool> Write(Answer& a, const Request& req, bool keep_alive) {
+    auto res = std::make_unique<bhttp::response<bhttp::string_body>>();
+    res->version(req.version);
+    res->result(static_cast<unsigned>(a.status));
+    if (bhttp::int_to_status(static_cast<unsigned>(a.status)) == bhttp::status::unknown) {
+      res->reason("status code " + std::to_string(a.status));
+    }
+    bool has_date = false;
+    for (auto& [name, value] : a.headers) {
+      if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (IEquals(name, "Connection")) {
+        if (beast::iequals(value, "close")) {
+          keep_alive = false;
+        }
+        continue;
+      }
+      has_date = has_date || IEquals(name, "Date");
+      res->insert(HeaderSafe(name), HeaderSafe(value));
+    }
+    if (!has_date) {
+      res->set(bhttp::field::date, HttpDate());
+    }
+    if (srv_->shutting.load()) {
+      keep_alive = false;
+    }
+    bool bodiless = a.status < 200 || a.status == 204 || a.status == 304;
+    if (!bodiless) {
+      res->content_length(a.body.size());
+      if (req.method != "HEAD") {
+        res->body() = std::move(a.body);
+      }
+    }
+    res->keep_alive(keep_alive);
+    Arm(srv_->opts.write_timeout);
+    error_code ec;
+    co_await bhttp::async_write(stream_, *res, asio::redirect_error(asio::use_awaitable, ec));
+    Disarm();
+    if (ec) {
+      co_return false;
+    }
+    if (!keep_alive) {
+      co_await Linger();
+    }
+    co_return keep_alive;
+  }
+
+  // After the last answer: stop sending, then read and drop what the client
+  // still sends (an unread body) for a short while, so that closing does not
+  // reset the connection before the client has read the answer.
+  asio::awaitable<void> Linger() {
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      co_return;
+    }
+    Arm(kLingerTime);
+    auto scratch = std::make_unique<char[]>(4096);
+    size_t total = 0;
+    while (total < kLingerBytes) {
+      size_t n = co_await Socket().async_read_some(asio::buffer(scratch.get(), 4096),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        break;
+      }
+      total += n;
+    }
+    Disarm();
+    Close();
+  }
+
+  Server::Impl* srv_;
+  Strand strand_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  std::string remote_;
+  std::unique_ptr<beast::flat_buffer> buf_;  // only while a request is read or pipelined bytes wait
+  bool idle_ = false;
+  bool watching_ = false;
+};
+
+}  // namespace detail
+using detail::Conn;
+
+template <class C>
+void Server::Impl::Launch(std::shared_ptr<C> conn) {
+  {
+    std::lock_guard<std::mutex> lock(conns_mu);
+    conns.emplace(conn.get(), conn);
+    ++active;
+  }
+  asio::co_spawn(
+      conn->Executor(), [conn]() { return conn->Run(); },
+      [](std::exception_ptr fault) {
+        if (fault) {
+          logx::Error("http: connection failed: " + ExceptionText(fault));
+        }
+      });
+}
+
+void Server::Impl::Leave(ConnBase* conn) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(conns_mu);
+    if (conn) {
+      conns.erase(conn);
+    }
+    last = --active == 0;
+  }
+  if (last && shutting.load()) {
+    io.stop();
+  }
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    Strand strand(io.get_executor());
+    tcp::socket sock(strand);
+    error_code ec;
+    co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (shutting.load() || ec == asio::error::operation_aborted) {
+      break;
+    }
+    if (ec) {
+      // Out of descriptors or memory: wait a little instead of spinning.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      logx::Error("http: accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+      asio::steady_timer wait(accept_strand, backoff);
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint peer = sock.remote_endpoint(ec);
+    if (ec) {
+      continue;
+    }
+    if (tls) {
+      Launch(std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(this, strand, EndpointText(peer), std::move(sock),
+                                                                     *tls));
+    } else {
+      Launch(std::make_shared<Conn<tcp::socket>>(this, strand, EndpointText(peer), std::move(sock)));
+    }
+  }
+  Leave(nullptr);
+}
+
+Error Server::Impl::Listen() {
+  std::string address = (opts.host.empty() ? "0.0.0.0" : opts.host) + ":" + std::to_string(opts.port);
+  if (!opts.cert_file.empty() || !opts.key_file.empty()) {
+    std::string cert, key;
+    if (Error err = ReadFile(opts.cert_file, &cert)) {
+      return err;
+    }
+    if (Error err = ReadFile(opts.key_file, &key)) {
+      return err;
+    }
+    tls.emplace(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    error_code ec;
+    tls->use_certificate_chain(asio::buffer(cert), ec);
+    if (ec) {
+      return NewError("tls: certificate " + opts.cert_file + ": " + ec.message());
+    }
+    tls->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+    if (ec) {
+      return NewError("tls: private key " + opts.key_file + ": " + ec.message());
+    }
+  }
+  error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(opts.host.empty() ? "0.0.0.0" : opts.host, std::to_string(opts.port),
+                                  tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return NewError("listen tcp " + address + ": " + (ec ? ec.message() : "no address"));
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  acceptor.emplace(accept_strand);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor->bind(ep, ec);
+  }
+  if (!ec) {
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    acceptor.reset();
+    return NewError("listen tcp " + address + ": bind: " + ec.message());
+  }
+  port = acceptor->local_endpoint().port();
+  return nullptr;
+}
+
+// Cancellation callbacks of request contexts run on the I/O threads; one
+// that throws must not end the server.
+void Server::Impl::RunIo() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      logx::Error("http: escaped from an I/O handler: " + ExceptionText(std::current_exception()));
+    }
+  }
+}
+
+Error Server::Impl::Serve() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (state == State::kDone) {
+      return nullptr;
+    }
+  }
+  Error err = Listen();
+  std::unique_lock<std::mutex> lock(mu);
+  if (err || state == State::kDone) {
+    state = State::kDone;
+    cv.notify_all();
+    return err;
+  }
+  probe = AddProbe("rest-" + opts.host + ":" + std::to_string(opts.port));
+  probe->MarkReady();
+  state = State::kServing;
+  active = 1;
+  cv.notify_all();
+  lock.unlock();
+
+  auto guard = asio::make_work_guard(io);
+  asio::co_spawn(accept_strand, AcceptLoop(), [](std::exception_ptr fault) {
+    if (fault) {
+      logx::Error("http: accept loop failed: " + ExceptionText(fault));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < opts.io_threads; ++i) {
+    threads.emplace_back([this] { RunIo(); });
+  }
+  RunIo();
+  for (auto& t : threads) {
+    t.join();
+  }
+  lock.lock();
+  state = State::kDone;
+  cv.notify_all();
+  return nullptr;
+}
+
+void Server::Impl::Shutdown() {
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (state != State::kServing) {
+      state = State::kDone;
+      cv.notify_all();
+      return;
+    }
+    if (shutting.exchange(true)) {
+      cv.wait(lock, [&] { return state == State::kDone; });
+      return;
+    }
+  }
+  probe->MarkNotReady();
+  asio::post(accept_strand, [this] {
+    error_code ec;
+    acceptor->close(ec);
+  });
+  // The last reference to a connection may be dropped here, and its
+  // destructor takes conns_mu: collect first, post outside the lock.
+  std::vector<std::shared_ptr<ConnBase>> live;
+  {
+    std::lock_guard<std::mutex> lock(conns_mu);
+    for (auto& [raw, weak] : conns) {
+      if (auto conn = weak.lock()) {
+        live.push_back(std::move(conn));
+      }
+    }
+  }
+  for (auto& conn : live) {
+    asio::post(conn->Executor(), [conn] { conn->CloseIfIdle(); });
+  }
+  live.clear();
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return state == State::kDone; });
+}
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+
+Server::~Server() { Shutdown(); }
+
+Error Server::AddRoute(std::string method, std::string path, Next entry) {
+  return impl_->router.Add(method, path, std::move(entry));
+}
+
+void Server::SetNotFound(Next entry) { impl_->not_found = std::move(entry); }
+
+Error Server::Serve() { return impl_->Serve(); }
+
+void Server::Shutdown() { impl_->Shutdown(); }
+
+int Server::WaitListening() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->state != Impl::State::kNew; });
+  return impl_->state == Impl::State::kServing ? impl_->port : 0;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/core/error.h"
+#include "platform/http/exchange.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  std::string host;  // empty: every IPv4 address
+  int port = 0;      // 0: any free port (see Server::WaitListening)
+  // HTTPS when either is set.
+  std::string cert_file;
+  std::string key_file;
+  // Header and body of a request must arrive within read_timeout from its
+  // first byte; idle keep-alive connections close after it too. An answer
+  // must be written within write_timeout. Zero: no limit.
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+  size_t io_threads = 1;
+  // Bodies declared larger are not read: the request goes on with
+  // body_unread set and the connection closes after the answer. A chunked
+  // body beyond it is answered 413 by the server.
+  uint64_t max_body_bytes = 8 << 20;
+  // Request line and headers beyond this are answered 431.
+  size_t max_header_bytes = 1 << 20;
+};
+
+// HTTP/1.1 server. Network I/O runs on `io_threads` threads that never block;
+// each request is handed to its route's entry, whose Done may come from any
+// thread.
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();  // shuts down if still serving
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Routes are added before Serve.
+  Error AddRoute(std::string method, std::string path, Next entry);
+  // Entry for paths without a route; by default a plain 404 page.
+  void SetNotFound(Next entry);
+
+  // Listens and serves until Shutdown. Returns nullptr after an orderly
+  // shutdown finished, else the listen error (address in use, unreadable
+  // certificate or key).
+  Error Serve();
+
+  // Closes the listener at once, closes idle connections, then waits without
+  // limit until the requests in flight are answered and Serve has returned.
+  // Thread-safe; must not be called from a route entry or an I/O thread.
+  void Shutdown();
+
+  // Blocks until the listener is open and returns its port, or 0 when Serve
+  // failed or the server was shut down first.
+  int WaitListening();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
