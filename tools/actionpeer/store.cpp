@@ -19,7 +19,9 @@ std::string SelectList() {
     if (!out.empty()) {
       out += ", ";
     }
-    out += "`" + std::string(c.column) + "`";
+    out.push_back('`');
+    out.append(c.column);
+    out.push_back('`');
   }
   return out;
 }

@@ -4,13 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cmd/action/rpc/action/default_action.h"
 #include "cmd/action/rpc/action/scripted_peer.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/rpc/client.h"
 #include "platform/rpc/status.h"
+#include "platform/trace/trace.h"
 
 namespace actionclient {
 namespace {
@@ -435,6 +439,82 @@ TEST_F(ActionClientTest, CancellingTheCallerStopsTheCall) {
   auto again = action->Ping(ctx, db::Request());
   EXPECT_EQ(CodeOf(again.error()), platform::rpc::kCanceled);
   EXPECT_EQ(peer_.Calls().size(), 1u);
+}
+
+TEST_F(ActionClientTest, SpansAndMetricsDescribeEachCall) {
+  auto path = std::filesystem::temp_directory_path() / ("rpc-spans-" + std::to_string(::getpid()) + ".json");
+  platform::TelemetryConf tconf;
+  tconf.Name = "action-api";
+  tconf.Endpoint = path.string();
+  tconf.Batcher = "file";
+  ASSERT_EQ(platform::trace::SetUp(tconf), nullptr);
+  platform::metrics::Enable();
+  peer_.SetScript([](auto*, const google::protobuf::Message& req, google::protobuf::Message* resp) {
+    const auto& ping = static_cast<const db::Request&>(req);
+    if (ping.ping() == "bad") {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "missing");
+    }
+    static_cast<db::Response*>(resp)->set_pong("pong!");
+    return grpc::Status::OK;
+  });
+  RpcClientConf conf;
+  conf.Target = peer_.Address();  // plain host:port: the span names the peer
+  auto action = Dial(conf);
+  ASSERT_NE(action, nullptr);
+  db::Request good;
+  good.set_ping("good");
+  db::Request bad;
+  bad.set_ping("bad");
+  ASSERT_TRUE(action->Ping(bg_, good).ok());
+  ASSERT_FALSE(action->Ping(bg_, bad).ok());
+  platform::trace::ForceFlush();
+  platform::trace::Shutdown();
+
+  std::ifstream in(path);
+  std::vector<rapidjson::Document> spans;
+  for (std::string line; std::getline(in, line);) {
+    spans.emplace_back().Parse(line.c_str());
+    ASSERT_FALSE(spans.back().HasParseError()) << line;
+  }
+  std::filesystem::remove(path);
+  ASSERT_EQ(spans.size(), 2u);
+  struct Want {
+    int64_t code;
+    int64_t sent, received;
+    const char* status;
+  };
+  std::vector<Want> wants = {{0, static_cast<int64_t>(good.ByteSizeLong()), 7, "Ok"},
+                             {5, static_cast<int64_t>(bad.ByteSizeLong()), 0, "Error"}};
+  for (size_t i = 0; i < spans.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& sp = spans[i];
+    EXPECT_STREQ(sp["name"].GetString(), "action.Action/Ping");
+    EXPECT_STREQ(sp["kind"].GetString(), "client");
+    const auto& attrs = sp["attributes"];
+    EXPECT_STREQ(attrs["rpc.system"].GetString(), "grpc");
+    EXPECT_STREQ(attrs["rpc.service"].GetString(), "action.Action");
+    EXPECT_STREQ(attrs["rpc.method"].GetString(), "Ping");
+    EXPECT_STREQ(attrs["net.peer.ip"].GetString(), "127.0.0.1");
+    EXPECT_EQ(std::string(attrs["net.peer.port"].GetString()), peer_.Address().substr(10));
+    EXPECT_EQ(attrs["rpc.grpc.status_code"].GetInt64(), wants[i].code);
+    EXPECT_STREQ(sp["status"]["code"].GetString(), wants[i].status);
+    ASSERT_EQ(sp["events"].Size(), 2u);
+    EXPECT_STREQ(sp["events"][0]["attributes"]["message.type"].GetString(), "SENT");
+    EXPECT_EQ(sp["events"][0]["attributes"]["message.uncompressed_size"].GetInt64(), wants[i].sent);
+    EXPECT_STREQ(sp["events"][1]["attributes"]["message.type"].GetString(), "RECEIVED");
+    EXPECT_EQ(sp["events"][1]["attributes"]["message.uncompressed_size"].GetInt64(), wants[i].received);
+  }
+  EXPECT_STREQ(spans[1]["status"]["description"].GetString(), "missing");
+
+  std::string page = platform::metrics::Render();
+  EXPECT_NE(page.find("# HELP rpc_client_requests_code_total rpc client requests code count."), std::string::npos);
+  EXPECT_NE(page.find("rpc_client_requests_code_total{method=\"/action.Action/Ping\",code=\"0\"} 1"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("rpc_client_requests_code_total{method=\"/action.Action/Ping\",code=\"5\"} 1"),
+            std::string::npos);
+  EXPECT_NE(page.find("# HELP rpc_client_requests_duration_ms rpc client requests duration(ms)."), std::string::npos);
+  EXPECT_NE(page.find("rpc_client_requests_duration_ms_count{method=\"/action.Action/Ping\"} 2"), std::string::npos);
 }
 
 }  // namespace
