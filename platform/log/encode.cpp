@@ -159,7 +159,7 @@ std::string_view ShortFile(std::string_view f) {
 
 // Formatted time stamps are reused for every entry of the same millisecond.
 struct TimeCache {
-  const TimeLayout* layout = nullptr;
+  uint64_t layout = 0;
   int64_t second = INT64_MIN;
   int64_t millis = INT64_MIN;
   TimeParts parts;
@@ -172,15 +172,15 @@ void AppendTime(std::string& out, const TimeLayout& layout, std::chrono::system_
   int64_t ms = ns >= 0 ? ns / 1000000 : (ns - 999999) / 1000000;
   int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   bool cacheable = layout.FractionDigits() <= 3;
-  if (cache.layout == &layout && cacheable && cache.millis == ms) {
+  if (cache.layout == layout.id() && cacheable && cache.millis == ms) {
     out += cache.text;
     return;
   }
-  if (cache.layout != &layout || cache.second != sec) {
+  if (cache.layout != layout.id() || cache.second != sec) {
     cache.parts = LocalParts(tp);
     cache.second = sec;
     cache.millis = INT64_MIN;
-    cache.layout = &layout;
+    cache.layout = layout.id();
   }
   TimeParts parts = cache.parts;
   parts.nanos = static_cast<int>(ns - sec * 1000000000);
@@ -284,14 +284,19 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
     for (size_t k = 0; k < nfields; ++k) {
       fields[k] = &e.extras->fields[k];
     }
-    // Insertion sort: stable, and no allocation for the few fields an entry has.
-    for (size_t i = 1; i < nfields; ++i) {
-      const Field* f = fields[i];
-      size_t j = i;
-      for (; j > 0 && f->key < fields[j - 1]->key; --j) {
-        fields[j] = fields[j - 1];
+    auto by_key = [](const Field* a, const Field* b) { return a->key < b->key; };
+    if (nfields > small.size()) {
+      std::stable_sort(fields, fields + nfields, by_key);
+    } else {
+      // Insertion sort: stable, and no allocation for the few fields an entry has.
+      for (size_t i = 1; i < nfields; ++i) {
+        const Field* f = fields[i];
+        size_t j = i;
+        for (; j > 0 && by_key(f, fields[j - 1]); --j) {
+          fields[j] = fields[j - 1];
+        }
+        fields[j] = f;
       }
-      fields[j] = f;
     }
   }
 

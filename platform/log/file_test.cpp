@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,11 +175,12 @@ TEST_F(FileLogTest, SizeRotationKeepsEveryFileUnderTheLimit) {
   ASSERT_EQ(backups.size(), 2u);
   // The first file was started at set-up, one second before the first entry.
   EXPECT_EQ(backups.begin()->first, "access-2024-03-05T06:07:09Z.log");
-  std::regex name(R"(access-2024-03-05T06:07:\d\dZ\.log)");
   std::vector<int> all;
   for (const auto& [file, path] : backups) {
     SCOPED_TRACE(file);
-    EXPECT_TRUE(std::regex_match(file, name));
+    ASSERT_EQ(file.size(), std::string("access-2024-03-05T06:07:09Z.log").size());
+    EXPECT_EQ(file.substr(0, 24), "access-2024-03-05T06:07:");
+    EXPECT_EQ(file.substr(26), "Z.log");
     EXPECT_LE(fs::file_size(path), 1u << 20);
     EXPECT_GT(fs::file_size(path), (1u << 20) - 2000);
     auto n = Numbers(ReadAll(path));

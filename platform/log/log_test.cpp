@@ -112,6 +112,34 @@ TEST_F(LogTest, JsonLineByteForByte) {
                           "\",\"content\":\"hi\",\"level\":\"info\"}\n");
 }
 
+TEST_F(LogTest, KeysComeInByteOrderWhateverTheFieldCount) {
+  SetUpForTest(LogConf{});
+  for (int count : {3, 40}) {
+    SCOPED_TRACE(count);
+    Extras extras;
+    for (int i = count; i > 0; --i) {
+      extras.fields.push_back({"f" + std::to_string(i), std::to_string(i), true});
+      extras.fields.push_back({"f" + std::to_string(i), "repeat"});
+    }
+    InfoWith(Context::Background(), "c", extras);
+    auto lines = TakeCapturedForTest();
+    ASSERT_EQ(lines.size(), 1u);
+    rapidjson::Document doc;
+    doc.Parse(lines[0].c_str());
+    ASSERT_FALSE(doc.HasParseError());
+    std::vector<std::string> keys;
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+      keys.push_back(it->name.GetString());
+      if (keys.back()[0] == 'f') {
+        // The first of two fields with one key is the one written.
+        EXPECT_EQ(keys.back().substr(1), std::to_string(it->value.GetInt()));
+      }
+    }
+    EXPECT_EQ(keys.size(), static_cast<size_t>(4 + count));
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  }
+}
+
 TEST_F(LogTest, PlainLineByteForByteAndColours) {
   struct Case {
     bool terminal;

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "platform/log/test_util.h"
@@ -96,13 +96,18 @@ TEST(ProcessStatTest, CpuTimeGrowsWhileTheProcessWorks) {
 TEST(ProcessStatTest, StatLineShowsThisProcess) {
   SetCpuUsageForTest(321);
   std::string line = ProcessStatLine();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      line, m, std::regex(R"(CPU: 321m, MEMORY: Alloc=(\d+\.\d)Mi, TotalAlloc=(\d+\.\d)Mi, Sys=(\d+\.\d)Mi, NumGC=0)")))
+  double rss = 0;
+  double peak = 0;
+  double vm = 0;
+  int gc = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "CPU: 321m, MEMORY: Alloc=%lfMi, TotalAlloc=%lfMi, Sys=%lfMi, NumGC=%d", &rss,
+                        &peak, &vm, &gc),
+            4)
       << line;
-  double rss = std::stod(m[1]);
-  double peak = std::stod(m[2]);
-  double vm = std::stod(m[3]);
+  char again[160];
+  std::snprintf(again, sizeof again, "CPU: 321m, MEMORY: Alloc=%.1fMi, TotalAlloc=%.1fMi, Sys=%.1fMi, NumGC=0", rss,
+                peak, vm);
+  EXPECT_EQ(line, again);
   EXPECT_GT(rss, 0);
   EXPECT_GE(peak, rss);
   EXPECT_GE(vm, rss);

@@ -1,6 +1,7 @@
 #include "platform/log/timefmt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 namespace platform::logx {
@@ -65,6 +66,8 @@ TimeParts LocalParts(std::chrono::system_clock::time_point tp) {
 }
 
 TimeLayout::TimeLayout(std::string_view l) {
+  static std::atomic<uint64_t> next_id{1};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
   std::string literal;
   auto push = [&](Tok tok, size_t len, std::string sep = {}, int digits = 0) {
     if (!literal.empty()) {

@@ -37,6 +37,8 @@ class TimeLayout {
 
   void Append(std::string& out, const TimeParts& t) const;
   std::string Format(std::chrono::system_clock::time_point tp) const;
+  // Distinct for every layout made in this process (a cache key).
+  uint64_t id() const { return id_; }
   // The finest fraction of a second written (0: whole seconds).
   int FractionDigits() const { return fraction_digits_; }
 
@@ -85,6 +87,7 @@ class TimeLayout {
     int digits = 0;       // fraction width
   };
 
+  uint64_t id_;
   std::vector<Item> items_;
   int fraction_digits_ = 0;
 };
