@@ -74,6 +74,26 @@ size_t DiscardBody(char*, size_t size, size_t n, void*) {
   return size * n;
 }
 
+// Keeps the reason phrase of the last status line ("HTTP/1.1 503 Service
+// Unavailable"); later status lines replace earlier ones (redirects, 100).
+size_t StatusLine(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto* reason = static_cast<std::string*>(user);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    reason->clear();
+    if (sp2 != std::string_view::npos) {
+      std::string_view r = line.substr(sp2 + 1);
+      while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) {
+        r.remove_suffix(1);
+      }
+      reason->assign(r);
+    }
+  }
+  return size * n;
+}
+
 // One easy handle per exporting thread keeps the collector connection alive
 // between batches.
 CURL* ThreadHandle() {
@@ -86,8 +106,8 @@ CURL* ThreadHandle() {
 
 }  // namespace
 
-Error HttpPost(const std::string& url, const std::string& body, const std::string& content_type,
-               const std::map<std::string, std::string>& headers, std::chrono::milliseconds timeout) {
+Result<HttpAnswer> HttpPostRaw(const std::string& url, const std::string& body, const std::string& content_type,
+                               const std::map<std::string, std::string>& headers, std::chrono::milliseconds timeout) {
   CURL* curl = ThreadHandle();
   if (!curl) {
     return NewError("http client unavailable");
@@ -96,7 +116,10 @@ Error HttpPost(const std::string& url, const std::string& body, const std::strin
   for (const auto& [k, v] : headers) {
     list = curl_slist_append(list, (k + ": " + v).c_str());
   }
+  // No "Expect: 100-continue" round trip for large batches.
+  list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(list, curl_slist_free_all);
+  HttpAnswer answer;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -105,12 +128,23 @@ Error HttpPost(const std::string& url, const std::string& body, const std::strin
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, StatusLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.reason);
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     return NewError("post " + url + ": " + curl_easy_strerror(rc));
   }
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.code);
+  return answer;
+}
+
+Error HttpPost(const std::string& url, const std::string& body, const std::string& content_type,
+               const std::map<std::string, std::string>& headers, std::chrono::milliseconds timeout) {
+  auto answer = HttpPostRaw(url, body, content_type, headers, timeout);
+  if (!answer.ok()) {
+    return answer.error();
+  }
+  long code = answer.value().code;
   if (code < 200 || code > 299) {
     return NewError("post " + url + ": unexpected HTTP status " + std::to_string(code));
   }

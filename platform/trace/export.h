@@ -106,7 +106,16 @@ int64_t IdLow(const std::array<uint8_t, 16>& trace_id);
 int64_t IdValue(const std::array<uint8_t, 8>& span_id);
 std::string Hex(const uint8_t* data, size_t n);
 const char* KindName(SpanKind kind);  // "internal", "server", "client"
-// POSTs `body`; an answer outside 2xx is an error. Bounded by `timeout`.
+// The status line of an HTTP answer.
+struct HttpAnswer {
+  long code = 0;
+  std::string reason;  // e.g. "Service Unavailable"
+};
+// POSTs `body` and returns the answer's status; only transport failures are
+// errors. Bounded by `timeout`.
+Result<HttpAnswer> HttpPostRaw(const std::string& url, const std::string& body, const std::string& content_type,
+                               const std::map<std::string, std::string>& headers, std::chrono::milliseconds timeout);
+// As HttpPostRaw, with an answer outside 2xx as an error.
 Error HttpPost(const std::string& url, const std::string& body, const std::string& content_type,
                const std::map<std::string, std::string>& headers, std::chrono::milliseconds timeout);
 

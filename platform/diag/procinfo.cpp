@@ -1,0 +1,120 @@
+#include "platform/diag/procinfo.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace platform::diag {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint64_t StatusValue(const std::string& status, const std::string& key) {
+  size_t p = status.find("\n" + key + ":");
+  if (p == std::string::npos) {
+    return 0;
+  }
+  return std::strtoull(status.c_str() + p + key.size() + 2, nullptr, 10);
+}
+
+}  // namespace
+
+std::vector<ThreadInfo> ListThreads() {
+  std::vector<ThreadInfo> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) {
+    return out;
+  }
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+      continue;
+    }
+    ThreadInfo t;
+    t.tid = static_cast<pid_t>(std::atoi(e->d_name));
+    std::string base = std::string("/proc/self/task/") + e->d_name + "/";
+    std::string stat = ReadFile(base + "stat");
+    // "tid (name) S ..." where the name may hold blanks and parentheses.
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+      t.name = stat.substr(open + 1, close - open - 1);
+      std::istringstream rest(stat.substr(close + 2));
+      std::string field;
+      std::vector<std::string> f;
+      while (rest >> field) {
+        f.push_back(field);
+      }
+      if (!f.empty()) {
+        t.state = f[0][0];
+      }
+      if (f.size() > 12) {
+        t.cpu_ticks = std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
+      }
+    }
+    std::string status = "\n" + ReadFile(base + "status");
+    t.voluntary_switches = StatusValue(status, "voluntary_ctxt_switches");
+    t.involuntary_switches = StatusValue(status, "nonvoluntary_ctxt_switches");
+    std::istringstream sched(ReadFile(base + "schedstat"));
+    sched >> t.run_ns >> t.wait_ns;
+    out.push_back(std::move(t));
+  }
+  closedir(dir);
+  std::sort(out.begin(), out.end(), [](const ThreadInfo& a, const ThreadInfo& b) { return a.tid < b.tid; });
+  return out;
+}
+
+std::vector<std::string> CommandLine() {
+  std::string raw = ReadFile("/proc/self/cmdline");
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) {
+      end = raw.size();
+    }
+    out.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string ProgramName() {
+  return program_invocation_short_name;
+}
+
+MemStats ReadMemStats() {
+  MemStats m;
+  struct mallinfo2 mi = mallinfo2();
+  m.arena = mi.arena;
+  m.mmapped = mi.hblkhd;
+  m.in_use = mi.uordblks + mi.hblkhd;
+  m.free_bytes = mi.fordblks;
+  std::string status = "\n" + ReadFile("/proc/self/status");
+  m.rss = StatusValue(status, "VmRSS") * 1024;
+  m.vm_size = StatusValue(status, "VmSize") * 1024;
+  m.vm_peak = StatusValue(status, "VmPeak") * 1024;
+  return m;
+}
+
+std::string MemStatsText(const MemStats& m) {
+  std::ostringstream out;
+  out << "arena_bytes " << m.arena << "\n"
+      << "mmapped_bytes " << m.mmapped << "\n"
+      << "in_use_bytes " << m.in_use << "\n"
+      << "free_bytes " << m.free_bytes << "\n"
+      << "rss_bytes " << m.rss << "\n"
+      << "vm_size_bytes " << m.vm_size << "\n"
+      << "vm_peak_bytes " << m.vm_peak << "\n";
+  return out.str();
+}
+
+}  // namespace platform::diag

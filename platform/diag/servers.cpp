@@ -1,0 +1,310 @@
+// The metrics listener and the diagnostics server, with the pages they share.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <gperftools/profiler.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/diag/diag.h"
+#include "platform/diag/procinfo.h"
+#include "platform/diag/profiler_lock.h"
+#include "platform/http/readiness.h"
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/trace/trace.h"
+
+namespace platform::diag {
+namespace {
+
+constexpr int kMaxProfileSeconds = 300;
+
+Response Text(int status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+Response Metrics(const Request&) {
+  return {200, "text/plain; version=0.0.4; charset=utf-8", metrics::Render()};
+}
+
+std::string ThreadsText() {
+  std::ostringstream out;
+  auto threads = ListThreads();
+  out << "threads: " << threads.size() << "\n";
+  for (const auto& t : threads) {
+    out << t.tid << " " << t.state << " " << t.name << "\n";
+  }
+  return out.str();
+}
+
+Response PprofIndex(const Request& r) {
+  std::string name = r.path.substr(std::string("/debug/pprof/").size());
+  if (name == "heap") {
+    return Text(200, MemStatsText(ReadMemStats()));
+  }
+  if (name == "threads") {
+    return Text(200, ThreadsText());
+  }
+  if (!name.empty()) {
+    return Text(404, "Unknown profile\n");
+  }
+  return Text(200,
+              "Profiles:\n"
+              "  cmdline  the command line\n"
+              "  heap     allocator and resident memory figures\n"
+              "  profile  CPU profile (?seconds=N, default 30)\n"
+              "  symbol   address to symbol (POST 0x... addresses joined by '+')\n"
+              "  threads  the threads with their states\n"
+              "  trace    thread states sampled every 10 ms (?seconds=N, default 1)\n");
+}
+
+Response Cmdline(const Request&) {
+  std::string out;
+  for (const auto& a : CommandLine()) {
+    if (!out.empty()) {
+      out.push_back('\0');
+    }
+    out += a;
+  }
+  return Text(200, out);
+}
+
+// Seconds from ?seconds=N, or the fallback; 0 when malformed or out of range.
+int Seconds(const Request& r, int fallback) {
+  std::string s = r.Param("seconds");
+  if (s.empty()) {
+    return fallback;
+  }
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (*end != '\0' || v <= 0 || v > kMaxProfileSeconds) {
+    return 0;
+  }
+  return static_cast<int>(v);
+}
+
+Response CpuProfile(const Request& r) {
+  int seconds = Seconds(r, 30);
+  if (seconds == 0) {
+    return Text(400, "bad seconds\n");
+  }
+  std::string path = DumpDir() + "/" + ProgramName() + "-" + std::to_string(getpid()) + "-http-cpu-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".prof";
+  {
+    ProfilerGuard guard;
+    if (!guard.owned()) {
+      return Text(500, "Could not enable CPU profiling: cpu profiling already in use\n");
+    }
+    if (!ProfilerStart(path.c_str())) {
+      return Text(500, "Could not enable CPU profiling: cannot write " + path + "\n");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ProfilerStop();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  std::remove(path.c_str());
+  return {200, "application/octet-stream", data.str()};
+}
+
+std::string SymbolName(uintptr_t addr) {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(addr), &info) || !info.dli_sname) {
+    return {};
+  }
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+  std::free(demangled);
+  return name;
+}
+
+// GET: whether symbols are available; POST: "0xADDR+0xADDR..." to one line
+// per address that resolves.
+Response Symbol(const Request& r) {
+  if (r.method != "POST") {
+    return Text(200, "num_symbols: 1\n");
+  }
+  std::string out;
+  std::string_view body = r.body;
+  while (!body.empty()) {
+    size_t plus = body.find('+');
+    std::string word(body.substr(0, plus));
+    uintptr_t addr = std::strtoull(word.c_str(), nullptr, 0);
+    if (std::string name = SymbolName(addr); addr != 0 && !name.empty()) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%#zx", static_cast<size_t>(addr));
+      out += std::string(hex) + " " + name + "\n";
+    }
+    if (plus == std::string_view::npos) {
+      break;
+    }
+    body.remove_prefix(plus + 1);
+  }
+  return Text(200, out);
+}
+
+// Thread states sampled every 10 ms, one line per sample and thread.
+Response Trace(const Request& r) {
+  int seconds = Seconds(r, 1);
+  if (seconds == 0) {
+    return Text(400, "bad seconds\n");
+  }
+  constexpr size_t kMaxBytes = 8 << 20;
+  std::ostringstream out;
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end && static_cast<size_t>(out.tellp()) < kMaxBytes) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& t : ListThreads()) {
+      out << ms << "ms " << t.tid << " " << t.state << " " << t.name << "\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Text(200, out.str());
+}
+
+Response Vars(const Request&) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  MemStats m = ReadMemStats();
+  w.StartObject();
+  w.Key("cmdline");
+  w.StartArray();
+  for (const auto& a : CommandLine()) {
+    w.String(a.c_str(), static_cast<rapidjson::SizeType>(a.size()));
+  }
+  w.EndArray();
+  w.Key("memstats");
+  w.StartObject();
+  std::pair<const char*, uint64_t> fields[] = {{"Arena", m.arena},     {"Mmapped", m.mmapped}, {"InUse", m.in_use},
+                                               {"Free", m.free_bytes}, {"RSS", m.rss},         {"VmSize", m.vm_size},
+                                               {"VmPeak", m.vm_peak}};
+  for (auto& [k, v] : fields) {
+    w.Key(k);
+    w.Uint64(v);
+  }
+  w.EndObject();
+  w.EndObject();
+  return {200, "application/json; charset=utf-8", std::string(buf.GetString(), buf.GetSize())};
+}
+
+Handler LoopbackOnly(Handler h) {
+  return [h = std::move(h)](const Request& r) {
+    if (!IsLoopbackCaller(r.remote_ip)) {
+      return Text(401, "not allowed\n");
+    }
+    return h(r);
+  };
+}
+
+Response Requests(const Request&) {
+  std::ostringstream out;
+  out << "tracing: " << (trace::Enabled() ? "on" : "off") << "\n"
+      << "dropped spans: " << trace::DroppedSpans() << "\n";
+  return Text(200, out.str());
+}
+
+Response Events(const Request&) {
+  std::ostringstream out;
+  for (const auto& [name, ready] : http::ProbeStates()) {
+    out << name << (ready ? " ready" : " not ready") << "\n";
+  }
+  out << "metrics: " << (metrics::Enabled() ? "recording" : "off") << "\n";
+  return Text(200, out.str());
+}
+
+Response Health(const Request&) {
+  auto probes = http::ProbeStates();
+  bool ready = true;
+  for (const auto& p : probes) {
+    ready = ready && p.second;
+  }
+  if (ready) {
+    return Text(200, "OK");
+  }
+  std::string body = "Service Unavailable\n";
+  for (const auto& [name, ok] : probes) {
+    body += name + (ok ? " is ready\n" : " is not ready\n");
+  }
+  return Text(503, body);
+}
+
+void AddPprof(std::vector<Route>& routes) {
+  routes.push_back({"/debug/pprof/", PprofIndex, true});
+  routes.push_back({"/debug/pprof/cmdline", Cmdline});
+  routes.push_back({"/debug/pprof/profile", CpuProfile});
+  routes.push_back({"/debug/pprof/symbol", Symbol});
+  routes.push_back({"/debug/pprof/trace", Trace});
+}
+
+std::string HostPort(const std::string& host, int64_t port) {
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+bool IsLoopbackCaller(std::string_view ip) {
+  return ip == "127.0.0.1" || ip == "::1" || ip == "localhost" || ip == "::ffff:127.0.0.1";
+}
+
+std::shared_ptr<Listener> StartPrometheus(const PrometheusConf& conf) {
+  if (conf.Host.empty()) {
+    return nullptr;
+  }
+  metrics::Enable();
+  std::vector<Route> routes{{conf.Path, Metrics},
+                            {"/debug/vars", Vars},
+                            {"/debug/requests", LoopbackOnly(Requests)},
+                            {"/debug/events", LoopbackOnly(Events)}};
+  AddPprof(routes);
+  std::string addr = HostPort(conf.Host, conf.Port);
+  logx::Info("Starting prometheus agent at " + addr);
+  std::string err;
+  auto l = Listener::Start(conf.Host, static_cast<int>(conf.Port), std::move(routes), &err);
+  if (!l) {
+    logx::Error(err);
+  }
+  return l;
+}
+
+std::shared_ptr<Listener> StartDevServer(const DevServerConf& conf) {
+  if (!conf.Enabled) {
+    return nullptr;
+  }
+  std::vector<Route> routes{{"/", nullptr}, {conf.HealthPath, Health}};
+  if (conf.EnableMetrics) {
+    metrics::Enable();
+    routes.push_back({conf.MetricsPath, Metrics});
+  }
+  if (conf.EnablePprof) {
+    AddPprof(routes);
+  }
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartArray();
+  for (const auto& r : routes) {
+    w.String(r.path.c_str(), static_cast<rapidjson::SizeType>(r.path.size()));
+  }
+  w.EndArray();
+  std::string index(buf.GetString(), buf.GetSize());
+  routes[0].handler = [index](const Request&) { return Response{200, "application/json; charset=utf-8", index}; };
+
+  std::string addr = HostPort(conf.Host, conf.Port);
+  logx::Info("Starting dev http server at " + addr);
+  std::string err;
+  auto l = Listener::Start(conf.Host, static_cast<int>(conf.Port), std::move(routes), &err);
+  if (!l) {
+    logx::Error(err);
+  }
+  return l;
+}
+
+}  // namespace platform::diag
