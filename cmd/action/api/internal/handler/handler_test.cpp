@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,41 @@ TEST_F(HandlerTest, OnlyTheFirstEightMebibytesAreRead) {
   EXPECT_TRUE(message.compare(9, limit, body, 0, limit) == 0);
   const std::string cause = "`, error: `Missing a closing quotation mark in string.";
   EXPECT_EQ(message.substr(9 + limit, cause.size()), cause);
+}
+
+// Mangled bodies are either refused with 400 or served; none may crash.
+TEST_F(HandlerTest, MangledBodiesAreRefusedOrServed) {
+  std::mt19937 rng(7);
+  const std::string base = kFullAction;
+  static constexpr char kAlphabet[] = "{}[]\":,\\ 0123456789.eE+-truefalsnul\xff\xc3\x80\x00";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  ::testing::internal::CaptureStdout();
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = base;
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits && !body.empty(); ++e) {
+      const size_t at = rng() % body.size();
+      switch (rng() % 4) {
+        case 0:
+          body[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          body.erase(at, 1 + rng() % 16);
+          break;
+        case 2:
+          body.insert(at, std::string(1 + rng() % 64, alphabet[rng() % alphabet.size()]));
+          break;
+        default:
+          body.resize(at);
+      }
+    }
+    SCOPED_TRACE(body);
+    platform::http::Exchange ex = Run({"POST", "/add-actions", body});
+    ASSERT_TRUE(ex.resp.status == 200 || ex.resp.status == 400) << ex.resp.status;
+    ASSERT_FALSE(ex.resp.body.empty());
+    platform::logx::TakeCapturedForTest();
+  }
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(HandlerTest, AddAndUpdateForwardTheRecord) {
