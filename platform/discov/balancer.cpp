@@ -1,0 +1,186 @@
+#include "platform/discov/balancer.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "platform/rpc/status.h"
+
+namespace platform::discov {
+namespace {
+
+// How long one connectivity watch waits before it is renewed; also bounds how
+// long a dropped channel outlives its removal.
+constexpr auto kWatchSpan = std::chrono::milliseconds(500);
+
+bool Failed(grpc_connectivity_state state) {
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
+
+}  // namespace
+
+struct Balancer::Sub {
+  std::string address;
+  std::shared_ptr<grpc::Channel> channel;
+  grpc_connectivity_state state = GRPC_CHANNEL_IDLE;
+  bool dropped = false;
+};
+
+std::shared_ptr<Balancer> Balancer::New(const grpc::ChannelArguments& args, P2cOptions options) {
+  return std::make_shared<Balancer>(args, std::move(options));
+}
+
+Balancer::Balancer(const grpc::ChannelArguments& args, P2cOptions options) : args_(args), p2c_(std::move(options)) {
+  // An idle channel would leave the ready set and restart every figure.
+  args_.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  follower_ = std::thread([this] { Follow(); });
+}
+
+Balancer::~Balancer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  cq_.Shutdown();
+  follower_.join();
+}
+
+Error Balancer::Update(const std::vector<std::string>& addresses) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) {
+    return nullptr;
+  }
+  resolved_ = true;
+  std::vector<std::shared_ptr<Sub>> next;
+  std::set<std::string> seen;
+  for (const auto& address : addresses) {
+    if (!seen.insert(address).second) {
+      continue;
+    }
+    auto it = std::find_if(subs_.begin(), subs_.end(), [&](const auto& s) { return s->address == address; });
+    if (it != subs_.end()) {
+      next.push_back(*it);
+      continue;
+    }
+    auto sub = std::make_shared<Sub>();
+    sub->address = address;
+    sub->channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args_);
+    Arm(sub);
+    next.push_back(std::move(sub));
+  }
+  for (const auto& sub : subs_) {
+    if (!seen.count(sub->address)) {
+      sub->dropped = true;
+    }
+  }
+  subs_ = std::move(next);
+  Refresh();
+  cv_.notify_all();
+  if (addresses.empty()) {
+    return NewError("resolver produced zero addresses");
+  }
+  return nullptr;
+}
+
+void Balancer::Arm(const std::shared_ptr<Sub>& sub) {
+  sub->state = sub->channel->GetState(true);
+  sub->channel->NotifyOnStateChange(sub->state, std::chrono::system_clock::now() + kWatchSpan, &cq_,
+                                    new std::shared_ptr<Sub>(sub));
+}
+
+void Balancer::Follow() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_.Next(&tag, &ok)) {
+    std::unique_ptr<std::shared_ptr<Sub>> sub(static_cast<std::shared_ptr<Sub>*>(tag));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ || (*sub)->dropped) {
+        continue;
+      }
+      Arm(*sub);
+      Refresh();
+    }
+    cv_.notify_all();
+  }
+}
+
+void Balancer::Refresh() {
+  std::vector<std::string> ready;
+  std::vector<std::pair<std::string, std::shared_ptr<grpc::Channel>>> conns;
+  for (const auto& sub : subs_) {
+    if (sub->state == GRPC_CHANNEL_READY) {
+      ready.push_back(sub->address);
+      conns.emplace_back(sub->address, sub->channel);
+    }
+  }
+  if (ready != ready_) {
+    ready_ = std::move(ready);
+    p2c_.Reset(conns);
+  }
+}
+
+bool Balancer::AllFailed() const {
+  return resolved_ && std::all_of(subs_.begin(), subs_.end(), [](const auto& s) { return Failed(s->state); });
+}
+
+bool Balancer::WaitForReady(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock, deadline, [this] { return !ready_.empty() || stopping_; });
+  return !ready_.empty();
+}
+
+Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
+  std::weak_ptr<Balancer> weak = weak_from_this();
+  uint64_t hook = ctx->OnCancel([weak](const Error&) {
+    if (auto self = weak.lock()) {
+      { std::lock_guard<std::mutex> lock(self->mu_); }
+      self->cv_.notify_all();
+    }
+  });
+  struct Unhook {
+    const ContextPtr& ctx;
+    uint64_t id;
+    ~Unhook() { ctx->RemoveCancelCallback(id); }
+  } unhook{ctx, hook};
+
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (P2cChoice choice = p2c_.Pick()) {
+      rpc::Picked picked;
+      picked.channel = choice.node().channel;
+      picked.done = [choice](const grpc::Status& status, Clock::duration elapsed) {
+        choice.Done(static_cast<int>(status.error_code()),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+      };
+      return picked;
+    }
+    if (stopping_) {
+      return rpc::NewStatusError(rpc::kUnavailable, "connection closing");
+    }
+    if (AllFailed()) {
+      return rpc::NewStatusError(rpc::kUnavailable, subs_.empty() ? "no peer addresses to call"
+                                                                   : "every peer connection has failed");
+    }
+    if (Error err = ctx->Err()) {
+      int code = IsDeadlineExceeded(err) ? rpc::kDeadlineExceeded : rpc::kCanceled;
+      return rpc::NewStatusError(code, ErrorText(err));
+    }
+    if (auto deadline = ctx->Deadline()) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+std::vector<std::string> Balancer::ReadyAddresses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ready_;
+}
+
+}  // namespace platform::discov

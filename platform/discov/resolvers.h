@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+
+#include "platform/core/error.h"
+#include "platform/discov/k8s.h"
+
+// Plugs discovery and the "p2c_ewma" balancer into the RPC client host: the
+// schemes "direct", "etcd", "discov" and "k8s" resolve to one channel per
+// peer address with the balancer in front, following the registry where
+// there is one.
+namespace platform::discov {
+
+// Registers the four schemes once per process (Kubernetes with the pod's own
+// credentials). Safe to call from every client constructor.
+void InstallResolvers();
+
+// Replaces the "k8s" resolver's source of API settings.
+void RegisterK8sResolver(std::function<Result<k8s::ApiOptions>()> options);
+
+}  // namespace platform::discov
