@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>
@@ -88,6 +92,75 @@ TEST(BuildTarget, RegistersEtcdAccountAndTlsForSortedCluster) {
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(ErrorText(garbage.error()), "tls: failed to find any PEM data in certificate input");
   EXPECT_FALSE(etcd::TlsFor("a:2379,b:2379").has_value());
+  std::filesystem::remove_all(dir);
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// A self-signed certificate for `key`, in PEM.
+std::string CertPem(EVP_PKEY* key) {
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("etcd"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_free(cert);
+  return out;
+}
+
+TEST(BuildTarget, RegistersTlsOnlyForAMatchingKeyPair) {
+  auto dir = std::filesystem::temp_directory_path() / ("rpc-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  EVP_PKEY* other = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::ofstream(dir / "cert.pem") << CertPem(key);
+  std::ofstream(dir / "key.pem") << KeyPem(key);
+  std::ofstream(dir / "other.pem") << KeyPem(other);
+  std::ofstream(dir / "ca.pem") << CertPem(key);
+
+  RpcClientConf conf;
+  conf.Etcd.Hosts = {"tls2:2379", "tls1:2379"};
+  conf.Etcd.Key = "k";
+  conf.Etcd.CertFile = (dir / "cert.pem").string();
+  conf.Etcd.CertKeyFile = (dir / "other.pem").string();
+  conf.Etcd.CACertFile = (dir / "ca.pem").string();
+  conf.Etcd.InsecureSkipVerify = true;
+  auto mismatch = BuildTarget(conf);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(ErrorText(mismatch.error()), "tls: private key does not match public key");
+  EXPECT_FALSE(etcd::TlsFor("tls1:2379,tls2:2379").has_value());
+
+  conf.Etcd.CertKeyFile = (dir / "key.pem").string();
+  auto ok = BuildTarget(conf);
+  ASSERT_TRUE(ok.ok()) << ErrorText(ok.error());
+  auto tls = etcd::TlsFor("tls1:2379,tls2:2379");
+  ASSERT_TRUE(tls.has_value());
+  EXPECT_EQ(tls->key_pem, KeyPem(key));
+  EXPECT_NE(tls->ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_TRUE(tls->insecure_skip_verify);
+
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(other);
   std::filesystem::remove_all(dir);
 }
 
