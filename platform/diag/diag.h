@@ -60,7 +60,8 @@ class Listener {
 };
 
 // Starts the metrics listener when conf.Host is set and enables metrics
-// recording; null when it cannot listen (logged).
+// recording; null when it cannot listen (logged). Listeners serve until the
+// process ends unless stopped through the returned handle.
 std::shared_ptr<Listener> StartPrometheus(const PrometheusConf& conf);
 // Starts the diagnostics server; null when it cannot listen (logged).
 std::shared_ptr<Listener> StartDevServer(const DevServerConf& conf);

@@ -158,11 +158,11 @@ TEST(DevServerTest, ProfilingRoutes) {
 
   conf.EnablePprof = false;
   conf.EnableMetrics = false;
-  auto bare = StartDevServer(conf);
-  ASSERT_NE(bare, nullptr);
-  EXPECT_EQ(Fetch(Base(bare) + "/debug/pprof/cmdline").status, 404);
-  EXPECT_EQ(Fetch(Base(bare) + "/metrics").status, 404);
-  EXPECT_EQ(Fetch(Base(bare) + "/").body, "[\"/\",\"/healthz\"]");
+  // The server keeps serving when the caller drops the handle.
+  std::string bare = "http://127.0.0.1:" + std::to_string(StartDevServer(conf)->Port());
+  EXPECT_EQ(Fetch(bare + "/debug/pprof/cmdline").status, 404);
+  EXPECT_EQ(Fetch(bare + "/metrics").status, 404);
+  EXPECT_EQ(Fetch(bare + "/").body, "[\"/\",\"/healthz\"]");
 }
 
 // A local IPv4 address that is not loopback, if the machine has one.

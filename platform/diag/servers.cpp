@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -249,6 +250,18 @@ std::string HostPort(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
+// The listeners serve until the process ends, whether or not the caller keeps
+// the handle.
+std::shared_ptr<Listener> KeepServing(std::shared_ptr<Listener> l) {
+  static std::mutex mu;
+  static auto* all = new std::vector<std::shared_ptr<Listener>>;
+  if (l) {
+    std::lock_guard lock(mu);
+    all->push_back(l);
+  }
+  return l;
+}
+
 }  // namespace
 
 bool IsLoopbackCaller(std::string_view ip) {
@@ -272,7 +285,7 @@ std::shared_ptr<Listener> StartPrometheus(const PrometheusConf& conf) {
   if (!l) {
     logx::Error(err);
   }
-  return l;
+  return KeepServing(std::move(l));
 }
 
 std::shared_ptr<Listener> StartDevServer(const DevServerConf& conf) {
@@ -304,7 +317,7 @@ std::shared_ptr<Listener> StartDevServer(const DevServerConf& conf) {
   if (!l) {
     logx::Error(err);
   }
-  return l;
+  return KeepServing(std::move(l));
 }
 
 }  // namespace platform::diag

@@ -193,6 +193,7 @@ void BatchProcessor::Shutdown() {
   if (thread_.joinable()) {
     thread_.join();
   }
+  exporter_.reset();  // closes files and connections now, not at exit
 }
 
 void BatchProcessor::Run() {
