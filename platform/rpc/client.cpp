@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "platform/breaker/breaker.h"
@@ -252,8 +253,9 @@ Result<std::shared_ptr<Client>> Client::New(const RpcClientConf& conf) {
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
   if (conf.KeepaliveTime > std::chrono::nanoseconds::zero()) {
     auto every = std::max<std::chrono::nanoseconds>(conf.KeepaliveTime, kMinKeepalive);
+    auto every_ms = std::chrono::duration_cast<std::chrono::milliseconds>(every).count();
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
-                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(every).count()));
+                static_cast<int>(std::min<int64_t>(every_ms, std::numeric_limits<int>::max())));
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   }
