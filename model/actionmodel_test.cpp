@@ -272,7 +272,8 @@ TEST_F(ActionModelTest, ExecuteDateIsAnUpperBoundThatSkipsNulls) {
 }
 
 TEST_F(ActionModelTest, NullColumnsAndHostileFilters) {
-  const std::string hostile = std::string("a'b\"c\\d\0e\n%_", 13);
+  static const char kHostile[] = "a'b\"c\\d\0e\n%_";
+  const std::string hostile(kHostile, sizeof kHostile - 1);
   Action odd{"odd", "s", V(hostile), kNull, V(""), kNull, kNull, "o", kNull, kNull, kNull, kNull};
   Insert(odd);
   Insert(Numbered(1));

@@ -362,7 +362,7 @@ void DriverConn::CloseStatements(const ContextPtr& ctx) {
 }
 
 Result<DriverConn::Stmt*> DriverConn::Prepare(const ContextPtr& ctx, std::string_view query) {
-  auto it = stmts_.find(std::string(query));
+  auto it = stmts_.find(query);
   if (it != stmts_.end()) {
     return it->second.get();
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,7 +82,11 @@ class DriverConn {
   Clock::time_point created_;
   bool broken_ = false;
   bool stuck_ = false;  // an aborted call did not unwind; the handle is leaked
-  std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Stmt>, TextHash, std::equal_to<>> stmts_;
   std::vector<MYSQL_STMT*> orphans_;  // freed after the connection closes
   Stmt* current_ = nullptr;           // statement whose result set is being read
   ExecResult last_exec_;

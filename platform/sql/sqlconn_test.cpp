@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "platform/sql/testing.h"
@@ -90,7 +91,8 @@ class SqlConnTest : public ::testing::Test {
 std::string SqlConnTest::db_;
 
 TEST_F(SqlConnTest, TextsRoundTripExactly) {
-  const std::string hostile = std::string("q' \" \\ \0 \n \r \x1a ; -- end", 25);
+  static const char kHostile[] = "q' \" \\ \0 \n \r \x1a ; -- end";
+  const std::string hostile(kHostile, sizeof kHostile - 1);
   const std::string long_text(70000, 'x');
   const std::vector<Row> rows = {
       {"hostile", {hostile, true}}, {"long", {long_text, true}}, {"empty", {"", true}}, {"null", {"", false}}};
@@ -268,6 +270,35 @@ TEST_F(SqlConnTest, WaitingForAConnectionIsBoundedByTheContext) {
   holder.join();
   EXPECT_TRUE(IsDeadlineExceeded(waited.error())) << ErrorText(waited.error());
   EXPECT_TRUE(conn.Exec(ctx_, "do 3", {}).ok());
+}
+
+TEST_F(SqlConnTest, ConnectionsAreReusedUntilTheyAreTooOld) {
+  SqlConnOptions short_lived;
+  short_lived.pool.max_lifetime = std::chrono::milliseconds(0);
+  SqlConn fresh(testing::ServerDsn(db_, "wait_timeout=601"), short_lived);
+  auto connection_ids = [&](SqlConn& conn) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      Row row;
+      EXPECT_EQ(conn.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {}), nullptr);
+      ids.insert(row.id);
+    }
+    return ids.size();
+  };
+  EXPECT_EQ(connection_ids(*conn_), 1u);
+  EXPECT_EQ(connection_ids(fresh), 3u);
+}
+
+TEST_F(SqlConnTest, UnixSocketDataSource) {
+  Row row;
+  ASSERT_EQ(conn_->QueryRow(ctx_, row, RowType(), "select @@socket as id, 'x' as note", {}), nullptr);
+  if (::access(row.id.c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "the server's socket is not on this machine";
+  }
+  SqlConn over_socket("root@unix(" + row.id + ")/" + db_);
+  Row got;
+  ASSERT_EQ(over_socket.QueryRow(ctx_, got, RowType(), "select database() as id, 'x' as note", {}), nullptr);
+  EXPECT_EQ(got.id, db_);
 }
 
 TEST_F(SqlConnTest, SessionVariablesFromTheDataSource) {
