@@ -1,0 +1,115 @@
+#pragma once
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/action/rpc/db/action.grpc.pb.h"
+#include "platform/core/context.h"
+#include "platform/rpc/conn.h"
+#include "platform/rpc/status.h"
+
+// Test helpers: a real gRPC peer on a free loopback port that answers Ping
+// with its own address, and one call through a Conn the way the RPC client
+// makes it.
+namespace platform::discov::testing {
+
+class PingPeer : public ::action::Action::Service {
+ public:
+  PingPeer() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    address_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  ~PingPeer() override { Stop(); }
+
+  void Stop() {
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now());
+      server_->Wait();
+      server_.reset();
+    }
+  }
+
+  const std::string& address() const { return address_; }
+  int calls() const { return calls_.load(); }
+
+  grpc::Status Ping(grpc::ServerContext*, const ::action::Request*, ::action::Response* resp) override {
+    calls_.fetch_add(1);
+    resp->set_pong(address_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  int port_ = 0;
+  std::string address_;
+  std::atomic<int> calls_{0};
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A loopback address where nothing listens.
+inline std::string ClosedAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+inline ContextPtr WithDeadlineIn(Clock::duration d) {
+  return Context::Background()->WithDeadline(Clock::now() + d).first;
+}
+
+// Picks a connection and pings over it; the reply is the peer's address.
+inline Result<std::string> Ping(rpc::Conn& conn, const ContextPtr& ctx) {
+  auto picked = conn.Pick(ctx);
+  if (!picked.ok()) {
+    return picked.error();
+  }
+  grpc::ClientContext cc;
+  if (auto deadline = ctx->Deadline()) {
+    cc.set_deadline(std::chrono::system_clock::now() + (*deadline - Clock::now()));
+  }
+  ::action::Request req;
+  ::action::Response resp;
+  auto start = Clock::now();
+  grpc::Status status = ::action::Action::NewStub(picked.value().channel)->Ping(&cc, req, &resp);
+  if (picked.value().done) {
+    picked.value().done(status, Clock::now() - start);
+  }
+  if (!status.ok()) {
+    return rpc::NewStatusError(static_cast<int>(status.error_code()), status.error_message());
+  }
+  return resp.pong();
+}
+
+// Polls `cond` every 20 ms until it holds or `limit` passes.
+inline bool Eventually(const std::function<bool()>& cond, Clock::duration limit = std::chrono::seconds(20)) {
+  auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace platform::discov::testing
