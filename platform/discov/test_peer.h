@@ -27,12 +27,12 @@ namespace platform::discov::testing {
 
 class PingPeer : public ::action::Action::Service {
  public:
-  PingPeer() {
+  explicit PingPeer(const std::string& host = "127.0.0.1", int port = 0) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort(host + ":" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
-    address_ = "127.0.0.1:" + std::to_string(port_);
+    address_ = host + ":" + std::to_string(port_);
   }
   ~PingPeer() override { Stop(); }
 
@@ -45,6 +45,7 @@ class PingPeer : public ::action::Action::Service {
   }
 
   const std::string& address() const { return address_; }
+  int port() const { return port_; }
   int calls() const { return calls_.load(); }
 
   grpc::Status Ping(grpc::ServerContext*, const ::action::Request*, ::action::Response* resp) override {
