@@ -165,7 +165,8 @@ bool ColorWanted() {
   }
   RotateRule rule;
   rule.daily = conf.Rotation != "size";
-  rule.max_bytes = conf.MaxSize > 0 ? conf.MaxSize << 20 : 0;
+  // Sizes beyond what a file can reach mean the same as no limit.
+  rule.max_bytes = conf.MaxSize > 0 && conf.MaxSize < (int64_t{1} << 40) ? conf.MaxSize << 20 : 0;
   rule.compress = conf.Compress;
   rule.keep_days = conf.KeepDays;
   rule.max_backups = conf.MaxBackups;

@@ -155,10 +155,12 @@ bool IsBackupOf(std::string_view entry, std::string_view base, const RotateRule&
   // Newest first; what lies beyond the count or the age limit goes.
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.mtime != b.mtime ? a.mtime > b.mtime : a.path > b.path; });
-  auto cutoff = now - std::chrono::hours(24) * rule.keep_days;
+  // Ages beyond a century are kept forever (and stay clear of overflow).
+  const bool by_age = rule.keep_days > 0 && rule.keep_days <= 36500;
+  auto cutoff = by_age ? now - std::chrono::hours(24) * rule.keep_days : TimePoint::min();
   std::string failures;
   for (size_t i = 0; i < backups.size(); ++i) {
-    bool too_old = rule.keep_days > 0 && backups[i].mtime < cutoff;
+    bool too_old = by_age && backups[i].mtime < cutoff;
     bool too_many = by_count && i >= static_cast<size_t>(rule.max_backups);
     if (!too_old && !too_many) {
       continue;
