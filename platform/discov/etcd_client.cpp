@@ -144,7 +144,6 @@ std::shared_ptr<grpc::Channel> Cluster::NewChannel(const std::string& endpoint) 
 }
 
 Error Cluster::Dial(Clock::time_point deadline) {
-  std::string last_failure = "context deadline exceeded";
   for (size_t attempt = 0; Clock::now() < deadline; ++attempt) {
     size_t index = attempt % endpoints_.size();
     if (attempt > 0 && index == 0) {
@@ -165,12 +164,11 @@ Error Cluster::Dial(Clock::time_point deadline) {
         return CheckVersion(deadline);
       }
       if (Failed(state) || !ch->WaitForStateChange(state, SystemDeadline(deadline))) {
-        last_failure = Failed(state) ? "connection to " + endpoints_[index] + " failed" : last_failure;
         break;
       }
     }
   }
-  return NewError("etcd cluster " + name_ + ": " + last_failure + ", context deadline exceeded");
+  return NewError("etcd cluster " + name_ + ": context deadline exceeded");
 }
 
 Error Cluster::Authenticate(Clock::time_point deadline) {
