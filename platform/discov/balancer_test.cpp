@@ -8,6 +8,7 @@
 
 #include "platform/discov/resolvers.h"
 #include "platform/discov/test_peer.h"
+#include "platform/rpc/client.h"
 
 namespace platform::discov {
 namespace {
@@ -121,6 +122,35 @@ TEST(DirectResolver, EmptyEntriesAreDroppedAndEveryPeerIsUsed) {
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_GT(seen[p1.address()], 0);
   EXPECT_GT(seen[p2.address()], 0);
+}
+
+TEST(BalancedClient, WaitForAReadyConnectionEndsWithTheCallTimeout) {
+  // Accepts TCP connections but never speaks HTTP/2: the channel stays
+  // connecting, neither ready nor failed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  RpcClientConf conf;
+  conf.Endpoints = {"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+  conf.NonBlock = true;
+  conf.Timeout = 300;
+  conf.Middlewares.Breaker = false;
+  auto cli = rpc::Client::New(conf);
+  ASSERT_TRUE(cli.ok()) << ErrorText(cli.error());
+  ::action::Request req;
+  ::action::Response resp;
+  Error err = cli.value()->Invoke(Context::Background(), "/action.Action/Ping", req, &resp,
+                                  [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch) {
+                                    return ::action::Action::NewStub(ch)->Ping(cc, req, &resp);
+                                  });
+  EXPECT_EQ(rpc::CodeOf(err), rpc::kDeadlineExceeded) << ErrorText(err);
+  ::close(fd);
 }
 
 }  // namespace

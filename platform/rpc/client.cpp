@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/breaker/breaker.h"
+#include "platform/discov/resolvers.h"
 #include "platform/log/alert.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -241,6 +242,7 @@ Client::Client(RpcClientConf conf, std::string target, std::shared_ptr<Conn> con
 Result<std::shared_ptr<Client>> Client::New(const RpcClientConf& conf) {
   static std::once_flag log_once;
   std::call_once(log_once, [] { gpr_set_log_function(RouteGrpcLog); });
+  discov::InstallResolvers();
 
   auto target = BuildTarget(conf);
   if (!target.ok()) {
@@ -405,7 +407,12 @@ Error Client::Send(const ContextPtr& ctx, const Message& req, const Invoker& inv
   if (!ValidUtf8Strings(req)) {
     return NewStatusError(kInternal, "grpc: error while marshaling: string field contains invalid UTF-8");
   }
-  auto picked = conn_->Pick(ctx);
+  // Waiting for a ready connection is bounded by the call's own deadline too.
+  ContextPtr pick_ctx = ctx;
+  if (deadline && deadline != ctx->Deadline()) {
+    pick_ctx = ctx->WithDeadline(*deadline).first;
+  }
+  auto picked = conn_->Pick(pick_ctx);
   if (!picked.ok()) {
     return picked.error();
   }

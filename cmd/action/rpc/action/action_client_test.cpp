@@ -108,18 +108,19 @@ TEST_F(ActionClientTest, StartUpErrors) {
   RpcClientConf no_key;
   no_key.Etcd.Hosts = {"127.0.0.1:2379"};
   RpcClientConf etcd;
-  etcd.Etcd.Hosts = {"127.0.0.1:2379"};
+  etcd.Etcd.Hosts = {addr};
   etcd.Etcd.Key = "action.rpc";
   std::vector<Case> cases = {
-      // Blocks for the 3-second dial limit: the only slow case.
+      // Blocks for the 3-second dial limit.
       {"peer down", down,
        "rpc dial: direct:///" + addr + ", error: context deadline exceeded, make sure rpc service \"" + addr +
            "\" is already started"},
       {"no etcd hosts", no_hosts, "empty etcd hosts"},
       {"no etcd key", no_key, "empty etcd key"},
-      {"unresolvable scheme", etcd,
-       "rpc dial: etcd://127.0.0.1:2379/action.rpc, error: no resolver registered for scheme \"etcd\", make sure rpc "
-       "service \"etcd://127.0.0.1:2379/action.rpc\" is already started"},
+      // Blocks for the etcd client's 5-second dial limit.
+      {"etcd unreachable", etcd,
+       "rpc dial: etcd://" + addr + "/action.rpc, error: etcd cluster " + addr +
+           ": context deadline exceeded, make sure rpc service \"etcd://" + addr + "/action.rpc\" is already started"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
