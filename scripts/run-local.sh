@@ -39,7 +39,7 @@ Name: action-api
 Host: 0.0.0.0
 Port: $HTTP_PORT
 Mysql:
-  DataSource: root:@tcp(127.0.0.1:$MYSQL_PORT)/action?charset=utf8mb4
+  DataSource: root:@tcp(127.0.0.1:$MYSQL_PORT)/action?charset=utf8mb4&collation=utf8mb4_general_nopad_ci
 CacheRedis: []
 Auth:
   AccessSecret: local-secret
