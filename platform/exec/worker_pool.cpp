@@ -17,9 +17,13 @@ WorkerPool::WorkerPool(std::string name, size_t max_threads, size_t max_queue, s
       max_queue_(max_queue),
       idle_timeout_(idle_timeout) {}
 
-WorkerPool::~WorkerPool() { Stop(); }
+WorkerPool::~WorkerPool() {
+  Stop();
+}
 
-bool WorkerPool::InWorker() { return current_pool != nullptr; }
+bool WorkerPool::InWorker() {
+  return current_pool != nullptr;
+}
 
 size_t WorkerPool::Threads() const {
   std::lock_guard<std::mutex> lock(mu_);

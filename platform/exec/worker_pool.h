@@ -41,8 +41,8 @@ class WorkerPool {
   static bool InWorker();
 
   const std::string& Name() const { return name_; }
-  size_t Threads() const;   // threads alive now
-  size_t Queued() const;    // jobs waiting for a thread
+  size_t Threads() const;  // threads alive now
+  size_t Queued() const;   // jobs waiting for a thread
 
  private:
   void Run();

@@ -9,9 +9,9 @@ using R = Router<int>;
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},           {"/", "/"},          {"//", "/"},          {"/a//b/", "/a/b"},
-      {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},  {"a/b", "/a/b"},       {"/a/..", "/"},
-      {"/a/b/../../..", "/"}, {"/a/...", "/a/..."}, {"/a/.b/", "/a/.b"},
+      {"", "/"},           {"/", "/"},      {"//", "/"},    {"/a//b/", "/a/b"},     {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},     {"a/b", "/a/b"}, {"/a/..", "/"}, {"/a/b/../../..", "/"}, {"/a/...", "/a/..."},
+      {"/a/.b/", "/a/.b"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -48,8 +48,8 @@ TEST(Router, RegistrationErrors) {
 TEST(Router, Lookup) {
   R r;
   const std::pair<const char*, const char*> routes[] = {
-      {"POST", "/add-actions"},     {"GET", "/from/:name"},  {"GET", "/get-actions"},
-      {"GET", "/a/:x/c"},           {"GET", "/a/b/d"},       {"PUT", "/from/:who"},
+      {"POST", "/add-actions"},    {"GET", "/from/:name"},    {"GET", "/get-actions"},
+      {"GET", "/a/:x/c"},          {"GET", "/a/b/d"},         {"PUT", "/from/:who"},
       {"DELETE", "/from/:name/x"}, {"DELETE", "/from/:name"}, {"GET", "/"},
   };
   for (size_t i = 0; i < std::size(routes); ++i) {

@@ -139,7 +139,9 @@ std::string HeaderSafe(std::string_view v) {
   return out;
 }
 
-bool IEquals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+bool IEquals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
 
 Error ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -179,7 +181,9 @@ using detail::ConnBase;
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)), io(static_cast<int>(std::max<size_t>(1, opts.io_threads))), accept_strand(io.get_executor()) {}
+      : opts(std::move(o)),
+        io(static_cast<int>(std::max<size_t>(1, opts.io_threads))),
+        accept_strand(io.get_executor()) {}
 
   enum class State { kNew, kServing, kDone };
 
@@ -223,11 +227,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
  public:
   template <class... Args>
   Conn(Server::Impl* srv, Strand strand, std::string remote, Args&&... args)
-      : srv_(srv),
-        strand_(strand),
-        stream_(std::forward<Args>(args)...),
-        timer_(strand),
-        remote_(std::move(remote)) {}
+      : srv_(srv), strand_(strand), stream_(std::forward<Args>(args)...), timer_(strand), remote_(std::move(remote)) {}
 
   ~Conn() override { srv_->Leave(this); }
 
@@ -463,29 +463,29 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   asio::awaitable<Outcome> Invoke(const Next& entry, const ExchangePtr& ex) {
     auto strand = strand_;
     auto initiation = [&entry, ex, strand](auto handler) {
-          using Handler = decltype(handler);
-          struct Pending {
-            std::atomic<bool> fired{false};
-            std::optional<Handler> handler;
-          };
-          auto pending = std::make_shared<Pending>();
-          pending->handler.emplace(std::move(handler));
-          Done done = [pending, strand](std::exception_ptr fault) {
-            if (pending->fired.exchange(true)) {
-              return;
-            }
-            asio::post(strand, [pending, fault] {
-              Handler h = std::move(*pending->handler);
-              pending->handler.reset();
-              std::move(h)(Outcome{fault});
-            });
-          };
-          try {
-            entry(ex, done);
-          } catch (...) {
-            done(std::current_exception());
-          }
-        };
+      using Handler = decltype(handler);
+      struct Pending {
+        std::atomic<bool> fired{false};
+        std::optional<Handler> handler;
+      };
+      auto pending = std::make_shared<Pending>();
+      pending->handler.emplace(std::move(handler));
+      Done done = [pending, strand](std::exception_ptr fault) {
+        if (pending->fired.exchange(true)) {
+          return;
+        }
+        asio::post(strand, [pending, fault] {
+          Handler h = std::move(*pending->handler);
+          pending->handler.reset();
+          std::move(h)(Outcome{fault});
+        });
+      };
+      try {
+        entry(ex, done);
+      } catch (...) {
+        done(std::current_exception());
+      }
+    };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
                                                                                           asio::use_awaitable);
   }
@@ -653,7 +653,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff =
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       logx::Error("http: accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
       asio::steady_timer wait(accept_strand, backoff);
       co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -667,7 +668,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
     if (tls) {
       Launch(std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(this, strand, EndpointText(peer), std::move(sock),
-                                                                     *tls));
+                                                                    *tls));
     } else {
       Launch(std::make_shared<Conn<tcp::socket>>(this, strand, EndpointText(peer), std::move(sock)));
     }
@@ -818,17 +819,25 @@ void Server::Impl::Shutdown() {
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 
-Server::~Server() { Shutdown(); }
+Server::~Server() {
+  Shutdown();
+}
 
 Error Server::AddRoute(std::string method, std::string path, Next entry) {
   return impl_->router.Add(method, path, std::move(entry));
 }
 
-void Server::SetNotFound(Next entry) { impl_->not_found = std::move(entry); }
+void Server::SetNotFound(Next entry) {
+  impl_->not_found = std::move(entry);
+}
 
-Error Server::Serve() { return impl_->Serve(); }
+Error Server::Serve() {
+  return impl_->Serve();
+}
 
-void Server::Shutdown() { impl_->Shutdown(); }
+void Server::Shutdown() {
+  impl_->Shutdown();
+}
 
 int Server::WaitListening() {
   std::unique_lock<std::mutex> lock(impl_->mu);

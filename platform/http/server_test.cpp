@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 namespace platform::http {
 namespace {
 
@@ -75,15 +74,17 @@ class Client {
     headers.push_back("Expect:");
     for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-      static_cast<std::string*>(ud)->append(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+          static_cast<std::string*>(ud)->append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-      ParseHeaderLine(std::string_view(p, s * n), static_cast<std::map<std::string, std::string>*>(ud));
-      return s * n;
-    });
+    curl_easy_setopt(
+        curl_, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+          ParseHeaderLine(std::string_view(p, s * n), static_cast<std::map<std::string, std::string>*>(ud));
+          return s * n;
+        });
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &r.headers);
     CURLcode rc = curl_easy_perform(curl_);
     curl_slist_free_all(list);
@@ -173,8 +174,8 @@ class RawConn {
 // Answers with what the server put into the request.
 void Echo(const ExchangePtr& ex, Done done) {
   const Request& r = *ex->req;
-  std::string out = "method=" + r.method + "\npath=" + r.path + "\nroute=" + r.route_path + "\nquery=" + r.raw_query +
-                    "\nparams=";
+  std::string out =
+      "method=" + r.method + "\npath=" + r.path + "\nroute=" + r.route_path + "\nquery=" + r.raw_query + "\nparams=";
   for (const auto& [k, v] : r.params) out += k + ":" + v + ";";
   out += "\ncl=" + (r.content_length ? std::to_string(*r.content_length) : std::string("none"));
   out += "\nunread=" + std::to_string(r.body_unread) + "\ntls=" + std::to_string(r.tls);
@@ -204,7 +205,9 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       server_->Shutdown();
-      serving_.join();
+      if (serving_.joinable()) {
+        serving_.join();
+      }
       EXPECT_EQ(serve_err_, nullptr) << ErrorText(serve_err_);
       EXPECT_TRUE(served_);
     }
@@ -222,7 +225,9 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, RoutesRequestsAndAnswersMisses) {
-  Start({}, {{"POST", "/add-actions"}, {"GET", "/from/:name"}, {"GET", "/get-actions"}, {"PUT", "/get-actions"}});
+  ServerOptions opts;
+  opts.io_threads = 2;
+  Start(opts, {{"POST", "/add-actions"}, {"GET", "/from/:name"}, {"GET", "/get-actions"}, {"PUT", "/get-actions"}});
   Client c;
   const struct {
     const char* method;
@@ -291,10 +296,10 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
 
   // Pipelined requests are answered in order; "Connection: close" ends it.
   RawConn raw(port_);
-  ASSERT_TRUE(raw.Send(
-      "GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /echo?n=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-      "GET /echo?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.Send("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+               "POST /echo?n=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+               "GET /echo?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     Reply r = raw.ReadResponse();
@@ -328,16 +333,27 @@ TEST_F(ServerTest, ReadsBodiesAndMarksOversizedOnesUnread) {
     std::vector<std::string> body_has;
     bool closes;
   } cases[] = {
-      {"content-length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 200,
-       {"cl=5", "body=hello", "unread=0"}, false},
-      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
-       200, {"cl=none", "body=abcdefg"}, false},
-      {"declared too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'),
-       200, {"cl=100", "unread=1", "body=\n"}, true},
+      {"content-length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       200,
+       {"cl=5", "body=hello", "unread=0"},
+       false},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+       200,
+       {"cl=none", "body=abcdefg"},
+       false},
+      {"declared too large",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'),
+       200,
+       {"cl=100", "unread=1", "body=\n"},
+       true},
       {"chunked too large",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" + std::string(80, 'z') +
            "\r\n0\r\n\r\n",
-       413, {}, true},
+       413,
+       {},
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -446,7 +462,11 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInFlight) {
   auto slow = std::async(std::launch::async, [&] { return Client().Do("GET", Url("/slow")); });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(kSafetySeconds)), std::future_status::ready);
 
-  std::thread stopper([&] { server_->Shutdown(); });
+  std::atomic<bool> shutdown_returned{false};
+  std::thread stopper([&] {
+    server_->Shutdown();
+    shutdown_returned = true;
+  });
   EXPECT_TRUE(idle.ClosedByPeer());
   // The listener closes at once.
   bool refused = false;
@@ -455,6 +475,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInFlight) {
     if (!refused) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(refused);
+  EXPECT_FALSE(shutdown_returned.load()) << "Shutdown returned while a request was in flight";
   EXPECT_FALSE(served_.load()) << "Serve returned while a request was in flight";
 
   held.get_future().get()(nullptr);
@@ -463,6 +484,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInFlight) {
   EXPECT_EQ(r.body, "finished");
   EXPECT_EQ(r.headers["connection"], "close");
   stopper.join();
+  serving_.join();
   EXPECT_TRUE(served_.load());
 }
 
@@ -486,7 +508,9 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
 }
 
 TEST_F(ServerTest, FaultsInEntriesAnswer500AndKeepServing) {
-  Start({}, {{"GET", "/throw"}, {"GET", "/done-fault"}, {"GET", "/written-fault"}, {"GET", "/worker-fault"}},
+  ServerOptions opts;
+  opts.io_threads = 2;
+  Start(opts, {{"GET", "/throw"}, {"GET", "/done-fault"}, {"GET", "/written-fault"}, {"GET", "/worker-fault"}},
         [](const ExchangePtr& ex, Done done) {
           const std::string& p = ex->req->path;
           if (p == "/throw") throw std::runtime_error("synchronous");
