@@ -18,7 +18,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/http/readiness.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
 
@@ -195,7 +194,6 @@ struct Server::Impl {
   Strand accept_strand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::ssl::context> tls;
-  std::shared_ptr<Probe> probe;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -753,8 +751,6 @@ Error Server::Impl::Serve() {
     cv.notify_all();
     return err;
   }
-  probe = AddProbe("rest-" + opts.host + ":" + std::to_string(opts.port));
-  probe->MarkReady();
   state = State::kServing;
   active = 1;
   cv.notify_all();
@@ -793,7 +789,6 @@ void Server::Impl::Shutdown() {
       return;
     }
   }
-  probe->MarkNotReady();
   asio::post(accept_strand, [this] {
     error_code ec;
     acceptor->close(ec);
