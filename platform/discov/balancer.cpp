@@ -163,8 +163,8 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
       return rpc::NewStatusError(rpc::kUnavailable, "connection closing");
     }
     if (AllFailed()) {
-      return rpc::NewStatusError(rpc::kUnavailable, subs_.empty() ? "no peer addresses to call"
-                                                                   : "every peer connection has failed");
+      return rpc::NewStatusError(rpc::kUnavailable,
+                                 subs_.empty() ? "no peer addresses to call" : "every peer connection has failed");
     }
     if (Error err = ctx->Err()) {
       int code = IsDeadlineExceeded(err) ? rpc::kDeadlineExceeded : rpc::kCanceled;

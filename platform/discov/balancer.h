@@ -52,7 +52,7 @@ class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer>
 
   void Arm(const std::shared_ptr<Sub>& sub);
   void Follow();
-  void Refresh();  // under mu_
+  void Refresh();          // under mu_
   bool AllFailed() const;  // under mu_
 
   grpc::ChannelArguments args_;

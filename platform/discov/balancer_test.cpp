@@ -20,7 +20,9 @@ using testing::WithDeadlineIn;
 
 constexpr auto kLong = std::chrono::seconds(30);
 
-std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+std::set<std::string> AsSet(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
 
 std::map<std::string, int> Spread(rpc::Conn& conn, int calls) {
   std::map<std::string, int> seen;

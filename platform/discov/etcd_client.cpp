@@ -11,9 +11,9 @@
 #include <random>
 
 #include "platform/discov/etcd_watch.h"
+#include "platform/discov/proto/etcd.grpc.pb.h"
 #include "platform/log/log.h"
 #include "platform/rpc/status.h"
-#include "platform/discov/proto/etcd.grpc.pb.h"
 
 namespace platform::discov::etcd {
 namespace {

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <random>
@@ -18,6 +21,7 @@
 #include "platform/discov/test_peer.h"
 #include "platform/log/log.h"
 #include "platform/rpc/client.h"
+#include "platform/rpc/etcd_settings.h"
 
 namespace platform::discov {
 namespace {
@@ -75,9 +79,7 @@ class EtcdTest : public ::testing::Test {
     cluster_ = c.value();
   }
 
-  void Put(const std::string& key, const std::string& value) {
-    ASSERT_EQ(cluster_->Put(key, value, kWrite), nullptr);
-  }
+  void Put(const std::string& key, const std::string& value) { ASSERT_EQ(cluster_->Put(key, value, kWrite), nullptr); }
   void Delete(const std::string& key) { ASSERT_EQ(cluster_->Delete(key, kWrite), nullptr); }
 
   std::string host_;
@@ -121,7 +123,12 @@ TEST_F(EtcdTest, WatchFollowsPutsAndDeletesOfDistinctValues) {
       {"new value of an existing key replaces the old", [&] { Put(key + "/2", "C:1"); }, {"C:1"}},
       {"new key", [&] { Put(key + "/4", "D:1"); }, {"C:1", "D:1"}},
       {"key outside the prefix", [&] { Put(key + "-other/1", "E:1"); }, {"C:1", "D:1"}},
-      {"everything withdrawn", [&] { Delete(key + "/2"); Delete(key + "/4"); }, {}},
+      {"everything withdrawn",
+       [&] {
+         Delete(key + "/2");
+         Delete(key + "/4");
+       },
+       {}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -368,6 +375,82 @@ TEST_F(EtcdTest, WatchRecoversWhenTheClusterIsReachableAgain) {
                        [](const std::string& l) { return l.find("etcd monitor chan error: ") != std::string::npos; });
   }));
   relay.Restore();
+  EXPECT_TRUE(latest.Is({"A:1", "B:1"}));
+}
+
+// An etcd of the test's own, for settings that must not touch the shared
+// server (authentication).
+class PrivateEtcd {
+ public:
+  PrivateEtcd() : dir_(std::filesystem::temp_directory_path() / ("discov-etcd-" + std::to_string(::getpid()))) {
+    std::string client = testing::ClosedAddress();
+    std::string peer = testing::ClosedAddress();
+    endpoint_ = client;
+    std::filesystem::create_directories(dir_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string data = (dir_ / "data").string();
+      std::string log = (dir_ / "log").string();
+      std::string curl = "http://" + client;
+      std::string purl = "http://" + peer;
+      std::string cluster = "t=" + purl;
+      ::execlp("etcd", "etcd", "--name", "t", "--data-dir", data.c_str(), "--logger=zap", "--log-outputs", log.c_str(),
+               "--listen-client-urls", curl.c_str(), "--advertise-client-urls", curl.c_str(), "--listen-peer-urls",
+               purl.c_str(), "--initial-advertise-peer-urls", purl.c_str(), "--initial-cluster", cluster.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~PrivateEtcd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& endpoint() const { return endpoint_; }
+  bool Ctl(const std::string& args, const std::string& user = "") const {
+    std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint_ + (user.empty() ? "" : " --user=" + user) + " " +
+                      args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string endpoint_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(EtcdTest, AccountTokenSignsReadsAndWatches) {
+  if (std::system("command -v etcd etcdctl >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "etcd binaries are not installed";
+  }
+  PrivateEtcd server;
+  ASSERT_TRUE(Eventually([&] { return server.Ctl("endpoint health"); }));
+  ASSERT_TRUE(server.Ctl("user add root:s3cret-pw"));
+  ASSERT_TRUE(server.Ctl("user grant-role root root"));
+  ASSERT_TRUE(server.Ctl("auth enable"));
+  ASSERT_TRUE(server.Ctl("put svc/a A:1", "root:s3cret-pw"));
+
+  rpc::etcd::RegisterAccount({server.endpoint()}, "root", "not-the-pw");
+  auto refused = etcd::Cluster::Get({server.endpoint()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(ErrorText(refused.error()).find("authentication failed"), std::string::npos) << ErrorText(refused.error());
+  EXPECT_EQ(ErrorText(refused.error()).find("not-the-pw"), std::string::npos);
+
+  rpc::etcd::RegisterAccount({server.endpoint()}, "root", "s3cret-pw");
+  auto c = etcd::Cluster::Get({server.endpoint()});
+  ASSERT_TRUE(c.ok()) << ErrorText(c.error());
+  auto snap = c.value()->ReadPrefix("svc/", kWrite);
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.error());
+  ASSERT_EQ(snap.value().kvs.size(), 1u);
+  EXPECT_EQ(snap.value().kvs[0].second, "A:1");
+
+  Latest latest;
+  auto sub = c.value()->Subscribe("svc", latest.listener());
+  EXPECT_TRUE(latest.Is({"A:1"}));
+  ASSERT_TRUE(server.Ctl("put svc/b B:1", "root:s3cret-pw"));
   EXPECT_TRUE(latest.Is({"A:1", "B:1"}));
 }
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <set>
 
-#include "platform/log/log.h"
 #include "platform/discov/proto/etcd.grpc.pb.h"
+#include "platform/log/log.h"
 
 namespace platform::discov::etcd {
 namespace {
@@ -58,7 +58,9 @@ void KeyWatcher::Resync() {
   cv_.notify_all();
 }
 
-bool KeyWatcher::Interrupted() const { return stopping_ || resync_; }
+bool KeyWatcher::Interrupted() const {
+  return stopping_ || resync_;
+}
 
 bool KeyWatcher::SleepOrWake(Clock::duration d) {
   std::unique_lock<std::mutex> lock(mu_);

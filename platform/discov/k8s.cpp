@@ -150,8 +150,8 @@ Result<ServiceTarget> ParseServiceTarget(const rpc::ParsedTarget& target) {
   if (colon != std::string::npos) {
     std::string port = service.substr(colon + 1);
     service = service.substr(0, colon);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
-        std::stoi(port) == 0 || std::stoi(port) > 65535) {
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoi(port) == 0 ||
+        std::stoi(port) > 65535) {
       return NewError("k8s: bad port in target endpoint " + target.endpoint);
     }
     t.port = std::stoi(port);
@@ -259,8 +259,7 @@ void EndpointsWatcher::Run() {
 
 Result<Endpoints> EndpointsWatcher::List() {
   std::string body;
-  Request req{options_,
-              Join(options_, "/api/v1/namespaces/" + target_.ns + "/endpoints/" + target_.service),
+  Request req{options_, Join(options_, "/api/v1/namespaces/" + target_.ns + "/endpoints/" + target_.service),
               kListSeconds,
               [&body](std::string_view chunk) {
                 body.append(chunk);
@@ -308,8 +307,7 @@ Error EndpointsWatcher::Watch(const std::string& resource_version) {
     return true;
   };
   std::string pending;
-  Request req{options_,
-              Join(options_, path),
+  Request req{options_, Join(options_, path),
               // The server ends the watch at the resync period; this is the backstop.
               static_cast<long>(options_.resync.count()) + 30,
               [&](std::string_view chunk) {

@@ -25,8 +25,9 @@ std::string EndpointsJson(const std::string& rv, const std::vector<std::string>&
   for (const auto& ip : ips) {
     addrs += std::string(addrs.empty() ? "" : ",") + R"({"ip":")" + ip + R"("})";
   }
-  return R"({"kind":"Endpoints","metadata":{"name":"svc","resourceVersion":")" + rv + R"("},"subsets":[{"addresses":[)" +
-         addrs + R"(],"ports":[{"name":"grpc","port":)" + std::to_string(port) + "}]}]}";
+  return R"({"kind":"Endpoints","metadata":{"name":"svc","resourceVersion":")" + rv +
+         R"("},"subsets":[{"addresses":[)" + addrs + R"(],"ports":[{"name":"grpc","port":)" + std::to_string(port) +
+         "}]}]}";
 }
 
 // A stand-in for the API server: answers reads of one Endpoints object and
@@ -120,8 +121,8 @@ class FakeApi {
       return;
     }
     if (path.find("watch=true") == std::string::npos) {
-      Send(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(object_.size()) + "\r\nConnection: close\r\n\r\n" + object_);
+      Send(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(object_.size()) +
+                  "\r\nConnection: close\r\n\r\n" + object_);
       return;
     }
     Send(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -251,11 +252,11 @@ TEST_F(K8sTest, WatcherReadsWatchesAndReadsAgainWhenTheWatchEnds) {
     std::vector<std::string> ips;
     std::set<std::string> want;
   };
-  for (const Step& s : std::vector<Step>{{"MODIFIED", {"10.0.0.1", "10.0.0.2", "10.0.0.3"},
-                                          {"10.0.0.1:9000", "10.0.0.2:9000", "10.0.0.3:9000"}},
-                                         {"MODIFIED", {"10.0.0.3"}, {"10.0.0.3:9000"}},
-                                         {"DELETED", {"10.0.0.3"}, {}},
-                                         {"ADDED", {"10.0.0.4"}, {"10.0.0.4:9000"}}}) {
+  for (const Step& s : std::vector<Step>{
+           {"MODIFIED", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, {"10.0.0.1:9000", "10.0.0.2:9000", "10.0.0.3:9000"}},
+           {"MODIFIED", {"10.0.0.3"}, {"10.0.0.3:9000"}},
+           {"DELETED", {"10.0.0.3"}, {}},
+           {"ADDED", {"10.0.0.4"}, {"10.0.0.4:9000"}}}) {
     SCOPED_TRACE(std::string(s.type) + " " + std::to_string(s.ips.size()));
     api_.Push(s.type, EndpointsJson("101", s.ips, 7000));
     EXPECT_TRUE(latest.Is(s.want));

@@ -33,9 +33,7 @@ constexpr int kDraws = 3;
 P2cOptions DefaultP2cOptions() {
   return P2cOptions{
       .now_ns =
-          [] {
-            return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-          },
+          [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); },
       .random =
           [](uint64_t n) {
             thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -56,7 +54,9 @@ uint64_t P2cNode::Load() const {
   return root * static_cast<uint64_t>(std::max<int64_t>(under_way, 0) + 1);
 }
 
-P2cNode& P2cChoice::node() const { return set_->nodes[index_]; }
+P2cNode& P2cChoice::node() const {
+  return set_->nodes[index_];
+}
 
 void P2cChoice::Done(int code, int64_t elapsed_ns) const {
   P2cNode& n = node();
