@@ -53,7 +53,7 @@ class Server {
   Error Serve();
 
   // Closes the listener at once, closes idle connections, then waits without
-  // limit until the requests in flight are answered and Serve has returned.
+  // limit until the requests in flight are answered and Serve is done.
   // Thread-safe; must not be called from a route entry or an I/O thread.
   void Shutdown();
 
