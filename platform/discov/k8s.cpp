@@ -78,18 +78,19 @@ Result<long> Get(const Request& req) {
   if (!curl) {
     return NewError("k8s: curl_easy_init failed");
   }
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  std::string auth;
   if (!req.options.token_file.empty()) {
     auto token = ReadToken(req.options.token_file);
     if (!token.ok()) {
       return token.error();
     }
-    std::string auth = "Authorization: Bearer " + token.value();
-    header_list.release();
-    headers = curl_slist_append(headers, auth.c_str());
-    header_list.reset(headers);
+    auth = "Authorization: Bearer " + token.value();
   }
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  if (!auth.empty()) {
+    headers = curl_slist_append(headers, auth.c_str());
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
   Transfer t{&req};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -272,6 +273,9 @@ Result<Endpoints> EndpointsWatcher::List() {
   }
   if (status.value() == 404) {
     return Endpoints{};
+  }
+  if (body.size() > kMaxBody) {
+    return NewError("k8s: GET " + req.url + ": response larger than " + std::to_string(kMaxBody) + " bytes");
   }
   if (status.value() != 200) {
     return NewError("k8s: GET " + req.url + ": HTTP status " + std::to_string(status.value()));
