@@ -51,6 +51,10 @@ void TraceStage::Handle(const http::ExchangePtr& ex, const http::Next& next, htt
 void AccessLogStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
   next(ex, [this, ex, done = std::move(done)](std::exception_ptr err) {
     int status = FinalStatus(*ex, err);
+    if (!logx::Enabled(status < 500 ? logx::Kind::kInfo : logx::Kind::kError) && !logx::Enabled(logx::Kind::kSlow)) {
+      done(err);
+      return;
+    }
     const http::Request& req = *ex->req;
     Clock::duration elapsed = Clock::now() - ex->start;
     logx::Extras extras{.duration_ms = MillisOf(elapsed), .fields = {}};

@@ -2,56 +2,77 @@
 
 namespace platform::chain {
 
-Timer::Timer() : thread_([this] { Run(); }) {}
+Timer::Timer() : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_] { Run(state); });
+}
 
 Timer::~Timer() {
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+    dropped.swap(state_->due);
   }
-  cv_.notify_all();
-  thread_.join();
+  state_->cv.notify_all();
+  // The last owner may let go inside a callback; the thread then ends on its
+  // own once the callback returns.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 Timer::Handle Timer::Schedule(Clock::time_point when, std::function<void()> fn) {
   Handle h;
-  bool first;
+  bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    h = Handle{when, next_id_++};
-    auto it = due_.emplace(std::make_pair(when, h.id), std::move(fn)).first;
-    first = it == due_.begin();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    h = Handle{when, state_->next_id++};
+    state_->due.emplace(std::make_pair(when, h.id), std::move(fn));
+    // Most deadlines lie after the one the thread sleeps towards: no wake-up.
+    wake = when < state_->wake_at;
+    if (wake) state_->wake_at = when;
   }
-  if (first) cv_.notify_one();
+  if (wake) state_->cv.notify_one();
   return h;
 }
 
 bool Timer::Cancel(const Handle& handle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return due_.erase({handle.when, handle.id}) > 0;
+  std::function<void()> fn;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->due.find({handle.when, handle.id});
+  if (it == state_->due.end()) return false;
+  fn = std::move(it->second);
+  state_->due.erase(it);
+  return true;
 }
 
 size_t Timer::Pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return due_.size();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->due.size();
 }
 
-void Timer::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_) {
-    if (due_.empty()) {
-      cv_.wait(lock);
+void Timer::Run(const std::shared_ptr<State>& state) {
+  std::unique_lock<std::mutex> lock(state->mu);
+  while (!state->stop) {
+    if (state->due.empty()) {
+      state->wake_at = Clock::time_point::max();
+      state->cv.wait(lock);
       continue;
     }
-    auto it = due_.begin();
-    if (Clock::now() < it->first.first) {
-      cv_.wait_until(lock, it->first.first);
+    auto it = state->due.begin();
+    Clock::time_point until = it->first.first;
+    if (Clock::now() < until) {
+      state->wake_at = until;
+      state->cv.wait_until(lock, until);
       continue;
     }
     std::function<void()> fn = std::move(it->second);
-    due_.erase(it);
+    state->due.erase(it);
     lock.unlock();
     fn();
+    fn = nullptr;
     lock.lock();
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,7 +23,8 @@ class Timer {
   };
 
   Timer();
-  // Runs no further callbacks; one that is running is waited for.
+  // Runs no further callbacks; one that is running is waited for unless the
+  // timer is destroyed from inside it.
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -35,13 +37,19 @@ class Timer {
   size_t Pending() const;
 
  private:
-  void Run();
+  // Shared with the thread, which may outlive the timer by one callback.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> due;
+    uint64_t next_id = 1;
+    bool stop = false;
+    // When the thread wakes next on its own; earlier entries must wake it.
+    Clock::time_point wake_at = Clock::time_point::max();
+  };
+  static void Run(const std::shared_ptr<State>& state);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> due_;
-  uint64_t next_id_ = 1;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
