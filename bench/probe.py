@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Helpers of run.sh.
+
+  probe.py idle PID PORT COUNT     hold COUNT idle keep-alive connections to 127.0.0.1:PORT and
+                                   report the server's RSS per connection and the latency of one
+                                   request on an extra connection while they are open
+  probe.py startup N -- CMD...     start CMD N times; time until "Starting server at" on stdout
+  probe.py table RESULTS           print the table from the per-round results file of run.sh
+"""
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+REQUEST = b"GET /from/you HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def open_sockets(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed while listing
+    return count
+
+
+def one_request(port):
+    t0 = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(REQUEST)
+    data = b""
+    while b"\r\n\r\n" not in data or not data.rstrip().endswith(b"}"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    elapsed = time.perf_counter() - t0
+    s.close()
+    if b'"success":true' not in data:
+        raise RuntimeError(f"unexpected answer: {data[:200]!r}")
+    return elapsed
+
+
+def idle(pid, port, count):
+    pid, port, count = int(pid), int(port), int(count)
+    base_rss = status_kb(pid, "VmRSS")
+    base_socks = open_sockets(pid)
+    warm = [one_request(port) for _ in range(5)]
+    conns = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        conns.append(s)
+    # Let the server accept and park every connection before measuring.
+    time.sleep(1.0)
+    held = open_sockets(pid) - base_socks
+    rss = status_kb(pid, "VmRSS")
+    latency = statistics.median(one_request(port) for _ in range(5))
+    held_after = open_sockets(pid) - base_socks
+    print(f"idle connections opened: {count}; held by the server after 1 s: {held}, after the probe: {held_after}")
+    print(f"server RSS: {base_rss} kB before, {rss} kB with them open: "
+          f"{(rss - base_rss) * 1024 / max(held, 1):.0f} bytes per held connection")
+    print(f"new request on an extra connection (connect+GET /from/you, median of 5): "
+          f"{latency * 1e3:.2f} ms while idle; {statistics.median(warm) * 1e3:.2f} ms before")
+    for s in conns:
+        s.close()
+
+
+def startup(n, cmd):
+    times = []
+    for _ in range(int(n)):
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = p.stdout.readline()
+        elapsed = time.perf_counter() - t0
+        p.terminate()
+        p.wait()
+        if not line.startswith(b"Starting server at"):
+            raise RuntimeError(f"unexpected first line: {line!r}")
+        times.append(elapsed)
+    print(f"start-up to 'Starting server at' (NonBlock true, median of {n}): {statistics.median(times) * 1e3:.1f} ms "
+          f"(min {min(times) * 1e3:.1f}, max {max(times) * 1e3:.1f})")
+
+
+def table(path):
+    """RESULTS has tab-separated lines: "round TARGET CEILING rps p50_us p99_us cpu_us bad" and
+    "rss TARGET kB"; CEILING names the target a row is compared with ("-" for none)."""
+    rounds, ceiling, rss, order = {}, {}, {}, []
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == "rss":
+                rss[fields[1]] = max(rss.get(fields[1], 0), int(fields[2]))
+                continue
+            target = fields[1]
+            if target not in rounds:
+                rounds[target] = []
+                order.append(target)
+            ceiling[target] = fields[2]
+            rounds[target].append([float(x) for x in fields[3:]])
+    med = {t: [statistics.median(col) for col in zip(*rounds[t])] for t in order}
+    head = (f"{'target':<34}{'req/s':>9}{'p50 ms':>8}{'p99 ms':>8}{'CPU us/req':>11}{'peak RSS MB':>12}"
+            f"{'vs nginx':>9}{'rounds':>7}{'bad':>5}")
+    print(head)
+    print("-" * len(head))
+    for t in order:
+        rps, p50, p99, cpu, bad = med[t]
+        ratio = f"{rps / med[ceiling[t]][0]:.2f}" if ceiling[t] in med else ""
+        print(f"{t:<34}{rps:>9.0f}{p50 / 1e3:>8.2f}{p99 / 1e3:>8.2f}{cpu:>11.1f}"
+              f"{rss.get(t, 0) / 1024:>12.1f}{ratio:>9}{len(rounds[t]):>7}{int(max(r[4] for r in rounds[t])):>5}")
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    cmd = sys.argv[1]
+    if cmd == "idle" and len(sys.argv) == 5:
+        idle(*sys.argv[2:])
+    elif cmd == "startup" and len(sys.argv) > 4 and sys.argv[3] == "--":
+        startup(sys.argv[2], sys.argv[4:])
+    elif cmd == "table" and len(sys.argv) == 3:
+        table(sys.argv[2])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Benchmark of the service against nginx on this machine, reproducible with one command (as root):
+#
+#   bash bench/run.sh                 # 3 rounds of 10 s per target
+#   ROUNDS=3 SECONDS_PER_ROUND=5 CONNECTIONS=50 bash bench/run.sh
+#
+# Starts a local MariaDB seeded with 100 rows, the local Action peer, nginx serving the same fixed
+# body as GET /from/you, and the service with the full request chain and a file access log. The
+# server under test runs on CPU 0, wrk on CPU 1. Targets alternate round by round with nginx.
+# Prints the table, the database ceiling, the idle-connection probe and the start-up time.
+# BUILD_DIR picks the build folder (default build-bench, built here when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+source scripts/lib.sh
+
+ROUNDS=${ROUNDS:-3}
+DUR=${SECONDS_PER_ROUND:-10}
+CONNS=${CONNECTIONS:-50}
+IDLE=${IDLE_CONNECTIONS:-10000}
+BUILD=${BUILD_DIR:-build-bench}
+
+if [ ! -x "$BUILD/cmd/action/api/action" ] || [ ! -x "$BUILD/tools/actionpeer/actionpeer" ] ||
+  [ ! -x "$BUILD/bench/dbceiling" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$BUILD" -j2 action actionpeer dbceiling
+fi
+ulimit -n $((IDLE + 1024))
+
+WORK=$(mktemp -d /tmp/bench.XXXXXX)
+RESULTS=$WORK/results.tsv
+: >"$RESULTS"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_pidfile "$WORK/mysql/mariadbd.pid"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+MYSQL_PORT=$(free_port)
+PEER_PORT=$(free_port)
+HTTP_PORT=$(free_port)
+NGINX_PORT=$(free_port)
+sql() { mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$MYSQL_PORT" -uroot "$@"; }
+
+# Database: 100 rows in action.action; the peer writes to its own copy so that
+# POST /add-actions rounds do not grow the table GET /get-actions reads.
+start_mariadb "$WORK/mysql" "$MYSQL_PORT"
+sql <etc/schema.sql
+{
+  echo "INSERT INTO action.action (id,subject_id,subject_name,subject_description,subject_type,ip,"
+  echo "subject_action,object_id,object_name,object_description,request_url,execute_date,data) VALUES"
+  for i in $(seq 1 100); do
+    sep=$([ "$i" -lt 100 ] && echo , || echo \;)
+    printf "('seed-%03d','u%d','user %d','seeded subject','user','10.0.0.%d','login','o%d','console','seeded object',%s\n" \
+      "$i" "$((i % 7))" "$((i % 7))" "$((i % 10))" "$((i % 5))" "'/login','2024-03-05 14:07:$((i % 6))0','{}')$sep"
+  done
+  echo "CREATE DATABASE peer; CREATE TABLE peer.action LIKE action.action;"
+  echo "INSERT INTO peer.action SELECT * FROM action.action;"
+} | sql
+echo "seeded rows: $(sql -N -e 'SELECT COUNT(*) FROM action.action')"
+
+"$BUILD/tools/actionpeer/actionpeer" --listen "127.0.0.1:$PEER_PORT" --mysql-host 127.0.0.1 \
+  --mysql-port "$MYSQL_PORT" --mysql-user root --mysql-db peer >"$WORK/peer.log" 2>&1 &
+PIDS+=($!)
+
+# nginx: one process (no master), the same body and an access log file like the service's.
+mkdir -p "$WORK/nginx"
+cat >"$WORK/nginx/nginx.conf" <<NGINX
+daemon off;
+master_process off;
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log $WORK/nginx/access.log;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /from/you {
+      default_type application/json;
+      return 200 '{"success":true,"code":200,"msg":"OK","data":null}';
+    }
+  }
+}
+NGINX
+taskset -c 0 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+PIDS+=($NGINX_PID)
+
+service_config() { # PORT
+  cat <<YAML
+Name: action-api
+Host: 127.0.0.1
+Port: $1
+CpuThreshold: 0
+Log:
+  Mode: file
+  Path: $WORK/logs
+Mysql:
+  DataSource: root:@tcp(127.0.0.1:$MYSQL_PORT)/action?charset=utf8mb4
+CacheRedis: []
+Auth:
+  AccessSecret: bench-secret
+  AccessExpire: 3600
+  TovuTokenExpire: 3600
+ActionRpc:
+  Endpoints:
+    - 127.0.0.1:$PEER_PORT
+  NonBlock: true
+YAML
+}
+service_config "$HTTP_PORT" >"$WORK/action-api.yaml"
+taskset -c 0 "$BUILD/cmd/action/api/action" -f "$WORK/action-api.yaml" >"$WORK/service.out" 2>"$WORK/service.err" &
+SERVICE_PID=$!
+PIDS+=($SERVICE_PID)
+
+wait_http() { # PORT
+  for _ in $(seq 1 100); do
+    if curl -fs "http://127.0.0.1:$1/from/you" >/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+wait_http "$HTTP_PORT"
+wait_http "$NGINX_PORT"
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+
+# round TARGET CEILING PID PORT PATH METHOD BODY [UNIQUE_PREFIX]
+round() {
+  local target=$1 ceiling=$2 pid=$3 port=$4 path=$5 method=$6 body=$7 unique=${8:-}
+  local before after out
+  before=$(cpu_ticks "$pid")
+  out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_UNIQUE_ID=$unique \
+    taskset -c 1 wrk -t1 -c"$CONNS" -d"${DUR}s" --timeout 5s -s bench/wrk.lua "http://127.0.0.1:$port$path" 2>&1)
+  after=$(cpu_ticks "$pid")
+  local line
+  line=$(grep '^BENCH ' <<<"$out") || {
+    echo "$out" >&2
+    return 1
+  }
+  grep '^first bad answer' <<<"$out" >&2 || true
+  # shellcheck disable=SC2046
+  eval $(sed 's/^BENCH //' <<<"$line")
+  local tck
+  tck=$(getconf CLK_TCK)
+  python3 - "$target" "$ceiling" "$requests" "$duration_us" "$p50_us" "$p99_us" "$((after - before))" "$tck" \
+    "$((errors + bad))" >>"$RESULTS" <<'PY'
+import sys
+t, c, req, dur, p50, p99, ticks, tck, bad = sys.argv[1:]
+req = max(int(req), 1)
+print("\t".join(["round", t, c, f"{req * 1e6 / int(dur):.1f}", p50, p99,
+                 f"{int(ticks) * 1e6 / int(tck) / req:.1f}", bad]))
+PY
+  printf 'rss\t%s\t%s\n' "$target" "$(hwm_kb "$pid")" >>"$RESULTS"
+  echo "  $target: $(awk -F'\t' -v t="$target" '$1=="round" && $2==t {l=$4" req/s, cpu "$7" us/req"} END {print l}' "$RESULTS")"
+}
+
+# pair NAME PATH METHOD BODY [UNIQUE]: the service target and nginx, alternating.
+pair() {
+  local name=$1 path=$2 method=$3 body=$4 unique=${5:-}
+  local ceiling="nginx (beside $path)"
+  echo "== $name"
+  for r in $(seq 1 "$ROUNDS"); do
+    round "$name" "$ceiling" "$SERVICE_PID" "$HTTP_PORT" "$path" "$method" "$body" "${unique:+$unique-r$r}"
+    round "$ceiling" - "$NGINX_PID" "$NGINX_PORT" /from/you GET ""
+  done
+}
+
+ADD_BODY='{"id":"__ID__","subjectId":"u1","subjectName":"alice","subjectDescription":"","subjectType":"user",'
+ADD_BODY+='"subjectAction":"login","objectId":"o1","objectName":"console","objectDescription":"","ip":"10.0.0.1",'
+ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"}'
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections, wrk on CPU 1"
+pair "GET /from/you" /from/you GET ""
+pair "GET /get-actions (100 rows)" /get-actions GET '{}'
+pair "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}'
+pair "POST /add-actions" /add-actions POST "$ADD_BODY" "bench$$"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo
+python3 bench/probe.py table "$RESULTS"
+
+echo
+echo "database ceiling (same GetActions statement, prepared, every filter empty):"
+"$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2 | sed 's/^/  /'
+echo "  service GET /get-actions: $(awk -F'\t' '$1=="round" && $2 ~ /^GET \/get-actions \(/ {print $4}' "$RESULTS" |
+  sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}') req/s (median)"
+
+echo
+echo "idle keep-alive connections against the service:"
+python3 bench/probe.py idle "$SERVICE_PID" "$HTTP_PORT" "$IDLE" | sed 's/^/  /'
+
+echo
+START_PORT=$(free_port)
+service_config "$START_PORT" >"$WORK/startup.yaml"
+python3 bench/probe.py startup 5 -- "$BUILD/cmd/action/api/action" -f "$WORK/startup.yaml" | sed 's/^/  /'
+echo "work folder: $WORK"

@@ -1,0 +1,15 @@
+# Runs each benchmark binary of BINARIES once with a tiny time budget; fails
+# on the first that is missing or exits non-zero.
+if(NOT BINARIES)
+  message(FATAL_ERROR "no benchmark binaries were found")
+endif()
+foreach(bin ${BINARIES})
+  if(NOT EXISTS ${bin})
+    message(FATAL_ERROR "${bin} is not built")
+  endif()
+  execute_process(COMMAND ${bin} --benchmark_min_time=0.01 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${bin} exited with ${rc}:\n${out}")
+  endif()
+  message(STATUS "ran ${bin}")
+endforeach()
