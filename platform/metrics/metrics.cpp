@@ -185,7 +185,7 @@ class CounterImpl : public CounterVec, public Collector {
   void Inc(std::initializer_list<std::string_view> labels) override { Add(1, labels); }
 
   void Add(double v, std::initializer_list<std::string_view> labels) override {
-    if (!Enabled() || v < 0) {
+    if (!Enabled() || !(v >= 0)) {  // counters only go up (NaN neither)
       return;
     }
     thread_local std::string key;

@@ -23,9 +23,12 @@ struct Tracer {
 };
 
 // Tracers are never freed: spans keep a plain pointer to the one that made
-// them, and SetUp runs once per process (a few times in tests).
+// them, and SetUp runs once per process (a few times in tests). Replaced
+// ones are kept here.
 std::atomic<Tracer*> g_tracer{new Tracer};
 std::atomic<bool> g_enabled{false};
+std::mutex g_retired_mu;
+auto* g_retired = new std::vector<std::unique_ptr<Tracer>>;
 
 std::mutex g_idgen_mu;
 std::function<void(uint8_t*, size_t)> g_idgen;
@@ -515,6 +518,8 @@ Error SetUp(const TelemetryConf& conf) {
   if (old->processor) {
     old->processor->Shutdown();
   }
+  std::lock_guard lock(g_retired_mu);
+  g_retired->emplace_back(old);
   g_enabled = true;
   return nullptr;
 }
