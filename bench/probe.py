@@ -52,26 +52,39 @@ def one_request(port):
     return elapsed
 
 
+def read_answer(s):
+    data = b""
+    while b'"data":null}' not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise RuntimeError(f"connection closed after {data[:200]!r}")
+        data += chunk
+    return data
+
+
 def idle(pid, port, count):
     pid, port, count = int(pid), int(port), int(count)
+    warm = [one_request(port) for _ in range(5)]
     base_rss = status_kb(pid, "VmRSS")
     base_socks = open_sockets(pid)
-    warm = [one_request(port) for _ in range(5)]
-    conns = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port))
-        conns.append(s)
-    # Let the server accept and park every connection before measuring.
+    conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    # One request on each makes them keep-alive connections parked between requests.
+    for s in conns:
+        s.sendall(REQUEST)
+    for s in conns:
+        read_answer(s)
     time.sleep(1.0)
     held = open_sockets(pid) - base_socks
     rss = status_kb(pid, "VmRSS")
     latency = statistics.median(one_request(port) for _ in range(5))
     held_after = open_sockets(pid) - base_socks
-    print(f"idle connections opened: {count}; held by the server after 1 s: {held}, after the probe: {held_after}")
+    print(f"keep-alive connections opened: {count}; held by the server 1 s after their request: {held}, "
+          f"after the probe: {held_after}")
     print(f"server RSS: {base_rss} kB before, {rss} kB with them open: "
-          f"{(rss - base_rss) * 1024 / max(held, 1):.0f} bytes per held connection")
-    print(f"new request on an extra connection (connect+GET /from/you, median of 5): "
-          f"{latency * 1e3:.2f} ms while idle; {statistics.median(warm) * 1e3:.2f} ms before")
+          f"{(rss - base_rss) * 1024 / max(held, 1):.0f} bytes per held connection; "
+          f"peak {status_kb(pid, 'VmHWM')} kB")
+    print(f"new request on an extra connection (connect + GET /from/you, median of 5): "
+          f"{latency * 1e3:.2f} ms with them open; {statistics.median(warm) * 1e3:.2f} ms before")
     for s in conns:
         s.close()
 

@@ -199,8 +199,16 @@ echo "  service GET /get-actions: $(awk -F'\t' '$1=="round" && $2 ~ /^GET \/get-
   sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}') req/s (median)"
 
 echo
-echo "idle keep-alive connections against the service:"
-python3 bench/probe.py idle "$SERVICE_PID" "$HTTP_PORT" "$IDLE" | sed 's/^/  /'
+# A fresh instance whose 24 s read deadline (Timeout 30000) outlives the probe;
+# with the default 3 s it closes idle connections after 2.4 s.
+IDLE_PORT=$(free_port)
+{ service_config "$IDLE_PORT"; echo "Timeout: 30000"; } >"$WORK/idle.yaml"
+taskset -c 0 "$BUILD/cmd/action/api/action" -f "$WORK/idle.yaml" >"$WORK/idle.out" 2>&1 &
+IDLE_PID=$!
+PIDS+=($IDLE_PID)
+wait_http "$IDLE_PORT"
+echo "idle keep-alive connections against a fresh service (Timeout 30000):"
+python3 bench/probe.py idle "$IDLE_PID" "$IDLE_PORT" "$IDLE" | sed 's/^/  /'
 
 echo
 START_PORT=$(free_port)
