@@ -11,9 +11,9 @@ namespace platform::chain {
 void BodyLimitStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
   const std::optional<uint64_t>& declared = ex->req->content_length;
   if (declared && *declared > static_cast<uint64_t>(max_bytes_)) {
-    logx::Error(ex->ctx, WithRequestPrefix(*ex->req, "request entity too large, limit is " +
-                                                         std::to_string(max_bytes_) + ", but got " +
-                                                         std::to_string(*declared) + ", rejected with code 413"));
+    logx::Error(ex->ctx,
+                WithRequestPrefix(*ex->req, "request entity too large, limit is " + std::to_string(max_bytes_) +
+                                                ", but got " + std::to_string(*declared) + ", rejected with code 413"));
     ex->resp.WriteHeader(413);
     done(nullptr);
     return;

@@ -31,7 +31,9 @@ struct ChainOptions {
 // What all routes of one server share, built once from the REST settings:
 // the shedder (absent unless shedding applies), the request statistics
 // (absent with the Metrics switch off), the deadline timer and the metric
-// vectors.
+// vectors. The statistics count as drops the requests turned away by the
+// concurrency limit, the breaker and the shedder; timeouts and faults are
+// ordinary requests with their durations.
 struct ChainShared {
   explicit ChainShared(const RestConf& conf, ChainOptions opts = {});
 

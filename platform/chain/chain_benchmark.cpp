@@ -34,7 +34,9 @@ void RunChain(benchmark::State& state, RestConf conf) {
   }
 }
 
-void BM_ChainAllStages(benchmark::State& state) { RunChain(state, RestConf{}); }
+void BM_ChainAllStages(benchmark::State& state) {
+  RunChain(state, RestConf{});
+}
 BENCHMARK(BM_ChainAllStages);
 
 void BM_ChainWithoutTimeout(benchmark::State& state) {

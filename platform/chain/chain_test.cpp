@@ -31,25 +31,33 @@ TEST(BuildStagesTest, OrderAndSwitches) {
     Names want;
   };
   const Case cases[] = {
-      {"defaults", [](RestConf&) {},
+      {"defaults",
+       [](RestConf&) {},
        {"Trace", "Log", "Prometheus", "MaxConns", "Breaker", "Shedding", "Timeout", "Recover", "Metrics", "MaxBytes",
         "Gunzip"}},
-      {"dev mode sheds nothing", [](RestConf& c) { c.Service.Mode = "dev"; },
+      {"dev mode sheds nothing",
+       [](RestConf& c) { c.Service.Mode = "dev"; },
        {"Trace", "Log", "Prometheus", "MaxConns", "Breaker", "Timeout", "Recover", "Metrics", "MaxBytes", "Gunzip"}},
-      {"no cpu threshold", [](RestConf& c) { c.CpuThreshold = 0; },
+      {"no cpu threshold",
+       [](RestConf& c) { c.CpuThreshold = 0; },
        {"Trace", "Log", "Prometheus", "MaxConns", "Breaker", "Timeout", "Recover", "Metrics", "MaxBytes", "Gunzip"}},
-      {"limits of zero", [](RestConf& c) {
+      {"limits of zero",
+       [](RestConf& c) {
          c.MaxConns = 0;
          c.MaxBytes = -1;
          c.Timeout = 0;
        },
        {"Trace", "Log", "Prometheus", "Breaker", "Shedding", "Dispatch", "Recover", "Metrics", "Gunzip"}},
-      {"ignored trace path", [](RestConf& c) { c.TraceIgnorePaths = {"/get-actions"}; },
+      {"ignored trace path",
+       [](RestConf& c) { c.TraceIgnorePaths = {"/get-actions"}; },
        {"Log", "Prometheus", "MaxConns", "Breaker", "Shedding", "Timeout", "Recover", "Metrics", "MaxBytes", "Gunzip"}},
-      {"every switch off", [](RestConf& c) { c.Middlewares = MiddlewaresConf{false, false, false, false, false, false,
-                                                                             false, false, false, false, false}; },
+      {"every switch off",
+       [](RestConf& c) {
+         c.Middlewares = MiddlewaresConf{false, false, false, false, false, false, false, false, false, false, false};
+       },
        {"Dispatch"}},
-      {"some switches off", [](RestConf& c) {
+      {"some switches off",
+       [](RestConf& c) {
          c.Middlewares.Log = false;
          c.Middlewares.Breaker = false;
          c.Middlewares.Recover = false;

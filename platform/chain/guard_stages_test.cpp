@@ -72,7 +72,8 @@ TEST(MaxConnsStageTest, RejectsOverTheLimitWhileRequestsAreHeld) {
   EXPECT_EQ(handler.calls, 2);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, "error");
-  EXPECT_EQ(logs[0].content, "(/get-actions?page=1 - 10.1.2.3:40000) concurrent connections over 2, rejected with code 503");
+  EXPECT_EQ(logs[0].content,
+            "(/get-actions?page=1 - 10.1.2.3:40000) concurrent connections over 2, rejected with code 503");
 
   handler.ReleaseAll();
   EXPECT_EQ(first.calls + second.calls, 2);
@@ -90,8 +91,7 @@ struct BreakerHarness {
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   double random = 0.0;
   std::shared_ptr<breaker::Breaker> breaker = std::make_shared<breaker::Breaker>(
-      "GET:///get-actions",
-      breaker::Options{.now = [this] { return now; }, .random = [this] { return random; }});
+      "GET:///get-actions", breaker::Options{.now = [this] { return now; }, .random = [this] { return random; }});
   BreakerStage stage{breaker, nullptr};
 
   int Send(FakeHandler& handler, std::vector<testing::LogEntry>* logs = nullptr) {

@@ -13,7 +13,9 @@ namespace {
 
 constexpr auto kSlowThreshold = std::chrono::milliseconds(500);
 
-double MillisOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double MillisOf(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 std::string FormatMillis(double ms) {
   char buf[48];
@@ -30,8 +32,8 @@ void TraceStage::Handle(const http::ExchangePtr& ex, const http::Next& next, htt
     if (!value) return std::nullopt;
     return std::string(*value);
   });
-  auto [ctx, span] = trace::StartSpan(parent, span_name_.empty() ? std::string_view(req.path) : span_name_,
-                                      trace::SpanKind::kServer);
+  auto [ctx, span] =
+      trace::StartSpan(parent, span_name_.empty() ? std::string_view(req.path) : span_name_, trace::SpanKind::kServer);
   span->SetAttribute("http.method", req.method);
   span->SetAttribute("http.target", req.uri);
   if (!span_name_.empty()) span->SetAttribute("http.route", span_name_);
@@ -63,8 +65,8 @@ void AccessLogStage::Handle(const http::ExchangePtr& ex, const http::Next& next,
     std::string code = std::to_string(status);
     if (verbose_) {
       std::string dump = DumpRequest(*ex);
-      std::string text = "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - " + took + "\n=> " +
-                         dump + "\n";
+      std::string text =
+          "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - " + took + "\n=> " + dump + "\n";
       if (!ex->resp.body.empty()) text += "<= " + ex->resp.body;
       if (status < 500) {
         logx::InfoWith(ex->ctx, text, extras);

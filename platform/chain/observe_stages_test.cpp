@@ -32,7 +32,8 @@ std::vector<LogEntry> LogOf(bool verbose, int status, Clock::duration age, const
 }
 
 http::ExchangePtr PostRequest(bool forwarded) {
-  std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", "curl/8.0"}, {"Content-Type", "application/json"}};
+  std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", "curl/8.0"},
+                                                           {"Content-Type", "application/json"}};
   if (forwarded) headers.emplace_back("X-Forwarded-For", "203.0.113.9");
   return MakeExchange("POST", "/get-actions-by-ip?x=1", headers);
 }
@@ -69,8 +70,8 @@ TEST(AccessLogStageTest, VerboseEntries) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, "info");
   // The peer address, not the forwarded one; the response body at the end.
-  EXPECT_EQ(logs[0].content, "[HTTP] POST - 200 - 10.1.2.3:40000 - " + logs[0].duration + "\n=> " + DumpOf(true) +
-                                 "\n<= {\"code\":0}");
+  EXPECT_EQ(logs[0].content,
+            "[HTTP] POST - 200 - 10.1.2.3:40000 - " + logs[0].duration + "\n=> " + DumpOf(true) + "\n<= {\"code\":0}");
 
   logs = LogOf(true, 500, milliseconds(800), PostRequest(false));
   ASSERT_EQ(logs.size(), 2u);
@@ -96,8 +97,9 @@ TEST(AccessLogStageTest, DumpKeepsOnly1024BodyBytes) {
 TEST(TraceStageTest, ContinuesTheCallersTraceAndAnswersWithTheSpan) {
   TraceStage stage("/from/:name");
   const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
-  auto ex = MakeExchange("GET", "/from/you",
-                         {{"traceparent", "00-" + trace_id + "-00f067aa0ba902b7-01"}, {"tracestate", "congo=t61rcWkgMzE"}});
+  auto ex =
+      MakeExchange("GET", "/from/you",
+                   {{"traceparent", "00-" + trace_id + "-00f067aa0ba902b7-01"}, {"tracestate", "congo=t61rcWkgMzE"}});
   SpanContext inside;
   http::Next handler = [&](const http::ExchangePtr& ex, http::Done done) {
     inside = ex->ctx->Span();

@@ -23,7 +23,8 @@ size_t ShardIndex() {
 
 std::string FormatDrop(const DropInfo& info) {
   char buf[192];
-  std::snprintf(buf, sizeof buf, "dropreq, cpu: %lld, maxPass: %lld, minRt: %.2f, hot: %s, flying: %lld, avgFlying: %.2f",
+  std::snprintf(buf, sizeof buf,
+                "dropreq, cpu: %lld, maxPass: %lld, minRt: %.2f, hot: %s, flying: %lld, avgFlying: %.2f",
                 static_cast<long long>(info.cpu), static_cast<long long>(info.max_pass), info.min_rt,
                 info.hot ? "true" : "false", static_cast<long long>(info.flying), info.avg_flying);
   return buf;
@@ -95,7 +96,9 @@ void Shedder::Pass(Clock::duration rt) {
   slot.sum_ms += ms;
 }
 
-void Shedder::Fail() { Leave(); }
+void Shedder::Fail() {
+  Leave();
+}
 
 Shedder::Figures Shedder::Reduce() const {
   int64_t current = EpochOf(opts_.now());
@@ -123,14 +126,20 @@ Shedder::Figures Shedder::Reduce() const {
   return f;
 }
 
-int64_t Shedder::MaxPass() const { return Reduce().max_pass; }
-double Shedder::MinRt() const { return Reduce().min_rt; }
+int64_t Shedder::MaxPass() const {
+  return Reduce().max_pass;
+}
+double Shedder::MinRt() const {
+  return Reduce().min_rt;
+}
 
 int64_t Shedder::Capacity(const Figures& f) const {
   double per_second = 1000.0 / static_cast<double>(opts_.bucket.count());
   return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(f.max_pass) * per_second * (f.min_rt / 1000.0)));
 }
 
-int64_t Shedder::MaxFlight() const { return Capacity(Reduce()); }
+int64_t Shedder::MaxFlight() const {
+  return Capacity(Reduce());
+}
 
 }  // namespace platform::shedding

@@ -5,15 +5,13 @@
 namespace platform::shedding {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 struct Harness {
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   int64_t cpu = 0;
-  Shedder shedder{Options{.cpu_threshold = 900,
-                          .cpu = [this] { return cpu; },
-                          .now = [this] { return now; }}};
+  Shedder shedder{Options{.cpu_threshold = 900, .cpu = [this] { return cpu; }, .now = [this] { return now; }}};
 };
 
 TEST(ShedderTest, EstimatesCapacityFromFinishedBuckets) {

@@ -15,7 +15,9 @@ namespace {
 std::mutex g_sink_mu;
 std::function<void(const Report&)> g_sink;
 
-double Millis(double us) { return us / 1000.0; }
+double Millis(double us) {
+  return us / 1000.0;
+}
 
 }  // namespace
 

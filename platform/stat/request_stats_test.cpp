@@ -30,8 +30,8 @@ TEST(RequestStatsTest, SummarisesAnInterval) {
     double got;
     double want;
   };
-  for (const Case& c : {Case{"med", r->med, 500}, Case{"t90", r->t90, 900}, Case{"t99", r->t99, 990},
-                        Case{"t99p9", r->t99p9, 999}}) {
+  for (const Case& c :
+       {Case{"med", r->med, 500}, Case{"t90", r->t90, 900}, Case{"t99", r->t99, 990}, Case{"t99p9", r->t99p9, 999}}) {
     SCOPED_TRACE(c.name);
     EXPECT_NEAR(c.got, c.want, c.want * 0.01);
   }
@@ -69,7 +69,13 @@ TEST(RequestStatsTest, ExtremeDurationsStayInRange) {
 }
 
 TEST(RequestStatsTest, LineAndSink) {
-  Report r{.name = "action-api", .qps = 12.345, .drops = 2, .avg = 3.25, .med = 2.0, .t90 = 7.06, .t99 = 15.5,
+  Report r{.name = "action-api",
+           .qps = 12.345,
+           .drops = 2,
+           .avg = 3.25,
+           .med = 2.0,
+           .t90 = 7.06,
+           .t99 = 15.5,
            .t99p9 = 120.04};
   EXPECT_EQ(FormatLine(r),
             "(action-api) - qps: 12.3/s, drops: 2, avg time: 3.2ms, med: 2.0ms, 90th: 7.1ms, 99th: 15.5ms, "
