@@ -14,6 +14,7 @@ namespace platform::config {
 
 struct Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  struct Member;
 
   Kind kind = Kind::kNull;
   bool boolean = false;
@@ -21,7 +22,9 @@ struct Value {
   // are never rounded through a float before the decoder sees them.
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // document order
+  // A named type rather than std::pair: a pair cannot hold the still
+  // incomplete Value under every standard library.
+  std::vector<Member> members;  // document order
 
   static Value Bool(bool b);
   static Value Number(std::string text);
@@ -34,6 +37,12 @@ struct Value {
   const Value* FindIgnoreCase(std::string_view key) const;
   // The first member whose key equals `key` exactly.
   const Value* Find(std::string_view key) const;
+};
+
+struct Value::Member {
+  Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Value second;
 };
 
 // Printable kind name for messages ("null", "bool", "number", ...).

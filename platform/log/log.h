@@ -35,7 +35,21 @@ struct Extras {
   std::vector<Field> fields;
 };
 
+#if defined(__cpp_lib_source_location)
 using Loc = std::source_location;
+#else
+// Compilers whose standard library lacks source_location (clang before 15
+// with libstdc++) still have the builtins it is made of.
+struct Loc {
+  static constexpr Loc current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return Loc{file, static_cast<uint_least32_t>(line)};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr uint_least32_t line() const { return line_; }
+  const char* file_ = "";
+  uint_least32_t line_ = 0;
+};
+#endif
 
 // Configures the output. Returns an error (for example "log path must be
 // set") when it cannot; nothing is changed then.
