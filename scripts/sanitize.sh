@@ -17,8 +17,10 @@ fi
 JOBS=${SANITIZE_JOBS:-2}
 # Binaries whose tests run threads against each other: breaker, shedder and
 # request chain, SQL pool, RPC client, worker pool, HTTP server and shutdown.
-TSAN_TARGETS=(platform_breaker_test platform_shedding_test platform_chain_test platform_sql_db_test
-  action_client_test platform_exec_test platform_http_test platform_stat_test platform_core_test)
+# TSAN_TARGETS (space separated) replaces the list.
+read -r -a TSAN_TARGETS <<<"${TSAN_TARGETS:-platform_breaker_test platform_shedding_test platform_chain_test \
+platform_sql_db_test action_client_test platform_exec_test platform_http_test platform_stat_test platform_core_test}"
+
 
 WORK=$(mktemp -d /tmp/action-sanitize.XXXXXX)
 cleanup() {
