@@ -1,3 +1,4 @@
+#include "platform/core/text.h"
 #include "platform/config/decode.h"
 
 #include <charconv>
@@ -497,70 +498,6 @@ bool Printable(uint32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    size_t len = 0;
-    if (!DecodeUtf8(s, i, rune, len)) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (Printable(rune)) {
-      out.append(s.substr(i, len));
-    } else {
-      std::snprintf(buf, sizeof buf, rune < 0x10000 ? "\\u%04x" : "\\U%08x", rune);
-      out += buf;
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
-}
 
 Result<int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text.substr(!text.empty() && text[0] == '-' ? 1 : 0);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/text.h"
 #include "platform/config/document.h"
 #include "platform/config/schema.h"
 #include "platform/core/error.h"
@@ -41,8 +42,6 @@ Result<T> LoadFile(const std::string& path, const Schema& schema) {
   return out;
 }
 
-// A text in double quotes with escapes ("%q").
-std::string Quote(std::string_view s);
 
 // Duration text: a signed sequence of decimal numbers, each with a unit
 // ("ns", "us", "µs", "ms", "s", "m", "h"), e.g. "1m30s", "-1.5h", "0".

@@ -1,6 +1,7 @@
 // SIGUSR2 profiles. The CPU profile is a gperftools profile; the others are
 // text: allocator figures, per-thread context switches and scheduler waits,
 // sampled thread states and the threads started and ended while profiling.
+#include "platform/core/text.h"
 #include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <signal.h>
@@ -29,16 +30,6 @@ constexpr size_t kMaxTraceBytes = 16 << 20;
 
 std::atomic<bool> g_cpu_profiler_busy{false};
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-    }
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 struct Kind {
   const char* kind;   // in the file name

@@ -5,7 +5,7 @@
 #include <rapidjson/reader.h>
 
 #include "platform/httpx/form.h"
-#include "platform/httpx/utf8.h"
+#include "platform/core/text.h"
 
 namespace platform::httpx {
 namespace {

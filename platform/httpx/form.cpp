@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/httpx/utf8.h"
+#include "platform/core/text.h"
 
 namespace platform::httpx {
 namespace {

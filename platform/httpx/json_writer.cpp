@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "platform/httpx/utf8.h"
+#include "platform/core/text.h"
 
 namespace platform::httpx {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/httpx/response.h"
-#include "platform/httpx/utf8.h"
+#include "platform/core/text.h"
 
 namespace platform::httpx {
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/text.h"
 #include "platform/core/error.h"
 #include "platform/service/conf.h"
 
@@ -39,7 +40,5 @@ std::string CallName(std::string_view target, std::string_view method);
 // otherwise the whole target.
 std::string DialServiceName(std::string_view target, bool timed_out);
 
-// A double-quoted text with escapes for quotes, backslashes and control bytes.
-std::string Quote(std::string_view s);
 
 }  // namespace platform::rpc

@@ -1,16 +1,9 @@
 #include "platform/service/flags.h"
 
+#include "platform/core/text.h"
+
 namespace platform::service {
 namespace {
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 std::string Usage(const std::string& argv0, const std::string& default_path) {
   return "Usage of " + argv0 + ":\n  -f string\n    \tthe config file (default " + Quote(default_path) + ")\n";

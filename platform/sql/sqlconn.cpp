@@ -1,3 +1,4 @@
+#include "platform/core/text.h"
 #include "platform/sql/sqlconn.h"
 
 #include <condition_variable>
@@ -119,38 +120,6 @@ class PoolCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// Double-quoted with escapes, as "%q" shows a text.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 Error ScanError(size_t index, std::string_view column) {
   return Wrap(NewPlainError("converting NULL to string is unsupported"),

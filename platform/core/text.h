@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// UTF-8 helpers shared by the request decoder and the JSON writer.
-namespace platform::httpx {
+// UTF-8 helpers and the "%q" quoting of texts in messages.
+namespace platform {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 
@@ -27,4 +27,4 @@ void AppendValidUtf8(std::string& out, std::string_view s);
 // characters and invalid bytes ("%q").
 std::string Quote(std::string_view s);
 
-}  // namespace platform::httpx
+}  // namespace platform

@@ -1,7 +1,16 @@
-#include "platform/httpx/utf8.h"
+#include "platform/core/text.h"
 
-namespace platform::httpx {
+#include <cstdio>
+
+namespace platform {
 namespace {
+
+// Runes shown as escapes: C1 controls, format and separator characters,
+// private use and non-characters.
+bool Printable(char32_t r) {
+  return !(r < 0xA0 || r == 0xAD || r == 0xFEFF || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+           (r >= 0x2060 && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) || (r & 0xFFFE) == 0xFFFE);
+}
 
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -94,8 +103,12 @@ std::string Quote(std::string_view s) {
         out += "\\x";
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
-      } else {
+      } else if (Printable(r.value)) {
         out.append(s.substr(i, r.width));
+      } else {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, r.value < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(r.value));
+        out += buf;
       }
       i += r.width;
       continue;
@@ -143,4 +156,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace platform::httpx
+}  // namespace platform
