@@ -29,7 +29,8 @@ bool Feed(bhttp::request_parser<bhttp::string_body>& p, std::string_view& in, st
     }
     size_t used = p.put(boost::asio::buffer(pending), ec);
     pending.erase(0, used);
-    if (ec == bhttp::error::need_more) {
+    // Nothing consumed without an error also means the parser waits for bytes.
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) {
       if (in.empty()) {
         p.put_eof(ec);
         return !ec && p.is_done();
