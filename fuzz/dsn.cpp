@@ -6,8 +6,7 @@
 #include "platform/sql/dsn.h"
 
 // A parsed password never shows in the loggable form of the same string
-// (checked only for passwords too long to appear there by chance). A string
-// ending in "@" is logged whole by design, password and all.
+// (checked only for passwords too long to appear there by chance).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view dsn(reinterpret_cast<const char*>(data), size);
   auto parsed = platform::sql::ParseDsn(dsn);
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string& pw = parsed.value().password;
-  if (dsn.back() != '@' && pw.size() >= 12 && pw.find('@') == std::string::npos && loggable.find(pw) != std::string::npos &&
+  if (pw.size() >= 12 && pw.find('@') == std::string::npos && loggable.find(pw) != std::string::npos &&
       dsn.find(pw) == dsn.rfind(pw)) {
     __builtin_trap();
   }

@@ -1,5 +1,6 @@
 #include "platform/sql/dsn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -255,8 +256,13 @@ Result<DsnConfig> ParseDsn(std::string_view dsn) {
 
 std::string DsnForLog(std::string_view dsn) {
   size_t at = dsn.rfind('@');
-  if (at == std::string_view::npos || at + 1 == dsn.size()) {
+  if (at == std::string_view::npos) {
     return std::string(dsn);
+  }
+  if (at + 1 == dsn.size()) {
+    // Nothing follows the account: keep its user name so the line still says
+    // something, but never the password after the first ":".
+    return std::string(dsn.substr(0, std::min(dsn.find(':'), at))) + "@";
   }
   return std::string(dsn.substr(at + 1));
 }

@@ -37,7 +37,8 @@ struct DsnConfig {
 Result<DsnConfig> ParseDsn(std::string_view dsn);
 
 // The part of a data-source string that may be logged: what follows its last
-// "@", or the whole string when there is none or it is the last character.
+// "@", the whole string when it has none, and only the user name with its "@"
+// when the "@" is the last character.
 std::string DsnForLog(std::string_view dsn);
 
 // Go duration text ("1m30s", "500ms", "1.5s", "0").

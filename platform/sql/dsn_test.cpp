@@ -98,7 +98,9 @@ TEST(DsnTest, LoggablePartFollowsTheLastAt) {
   EXPECT_EQ(DsnForLog("u:pw@tcp(h:1)/d"), "tcp(h:1)/d");
   EXPECT_EQ(DsnForLog("u:p@w@tcp(h:1)/d"), "tcp(h:1)/d");
   EXPECT_EQ(DsnForLog("tcp(h:1)/d"), "tcp(h:1)/d");
-  EXPECT_EQ(DsnForLog("u:pw@"), "u:pw@");
+  EXPECT_EQ(DsnForLog("u:pw@"), "u@");
+  EXPECT_EQ(DsnForLog("u:p@w:x@"), "u@");
+  EXPECT_EQ(DsnForLog("u@"), "u@");
 }
 
 TEST(DsnTest, Durations) {
