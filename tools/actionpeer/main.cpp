@@ -2,8 +2,9 @@
 //
 //   actionpeer [--listen host:port] [--dsn user:pass@tcp(host:port)/db]
 //              [--mysql-host H] [--mysql-port P] [--mysql-user U]
-//              [--mysql-password PW] [--mysql-db DB]
+//              [--mysql-password PW] [--mysql-db DB] [--delay-ms N]
 //
+// --delay-ms holds every call N milliseconds before serving it (a slow peer).
 // Prints "actionpeer listening on <host:port>" once it serves (a port of 0
 // picks a free one) and stops on SIGINT or SIGTERM.
 #include <grpcpp/security/server_credentials.h>
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -23,7 +25,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: actionpeer [--listen host:port] [--dsn user:pass@tcp(host:port)/db]\n"
-    "                  [--mysql-host H] [--mysql-port P] [--mysql-user U] [--mysql-password PW] [--mysql-db DB]\n";
+    "                  [--mysql-host H] [--mysql-port P] [--mysql-user U] [--mysql-password PW] [--mysql-db DB]\n"
+    "                  [--delay-ms N]\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "actionpeer: %s\n%s", why.c_str(), kUsage);
@@ -35,6 +38,7 @@ int Usage(const std::string& why) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
   actionpeer::DbConfig db;
+  long delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "-h" || flag == "--help") {
@@ -63,6 +67,12 @@ int main(int argc, char** argv) {
       db.password = value;
     } else if (flag == "--mysql-db") {
       db.database = value;
+    } else if (flag == "--delay-ms") {
+      char* end = nullptr;
+      delay_ms = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || delay_ms < 0) {
+        return Usage("bad value of --delay-ms: " + value);
+      }
     } else {
       return Usage("unknown flag " + flag);
     }
@@ -74,7 +84,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  actionpeer::ActionPeerService service(db);
+  actionpeer::ActionPeerService service(db, std::chrono::milliseconds(delay_ms));
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <random>
+#include <thread>
 
 namespace actionpeer {
 namespace {
@@ -61,15 +62,36 @@ grpc::Status DbStatus(const platform::Error& err) {
   return grpc::Status(grpc::StatusCode::INTERNAL, err->Message());
 }
 
+grpc::Status Cancelled() { return grpc::Status(grpc::StatusCode::CANCELLED, "caller went away"); }
+
 }  // namespace
 
-grpc::Status ActionPeerService::Ping(grpc::ServerContext*, const ::action::Request* in, ::action::Response* out) {
+bool ActionPeerService::Hold(grpc::ServerContext* ctx) const {
+  // Sleep in short steps so a cancelled call frees its thread promptly.
+  auto until = std::chrono::steady_clock::now() + delay_;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ctx != nullptr && ctx->IsCancelled()) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
+  }
+  return true;
+}
+
+grpc::Status ActionPeerService::Ping(grpc::ServerContext* ctx, const ::action::Request* in, ::action::Response* out) {
+  if (!Hold(ctx)) {
+    return Cancelled();
+  }
   out->set_pong(in->ping());
   return grpc::Status::OK;
 }
 
-grpc::Status ActionPeerService::AddActionLog(grpc::ServerContext*, const ::action::AddActionLogRequest* in,
+grpc::Status ActionPeerService::AddActionLog(grpc::ServerContext* ctx, const ::action::AddActionLogRequest* in,
                                              ::action::AddActionLogResponse* out) {
+  if (!Hold(ctx)) {
+    return Cancelled();
+  }
   Record rec = ToRecord(*in);
   if (rec[0].empty()) {
     rec[0] = RandomId();
@@ -86,8 +108,11 @@ grpc::Status ActionPeerService::AddActionLog(grpc::ServerContext*, const ::actio
   return grpc::Status::OK;
 }
 
-grpc::Status ActionPeerService::UpdateActionLog(grpc::ServerContext*, const ::action::UpdateActionLogRequest* in,
+grpc::Status ActionPeerService::UpdateActionLog(grpc::ServerContext* ctx, const ::action::UpdateActionLogRequest* in,
                                                 ::action::UpdateActionLogResponse* out) {
+  if (!Hold(ctx)) {
+    return Cancelled();
+  }
   auto matched = store_.Update(ToRecord(*in));
   if (!matched.ok()) {
     return DbStatus(matched.error());
@@ -99,8 +124,11 @@ grpc::Status ActionPeerService::UpdateActionLog(grpc::ServerContext*, const ::ac
   return grpc::Status::OK;
 }
 
-grpc::Status ActionPeerService::GetActionLogByIp(grpc::ServerContext*, const ::action::GetActionLogByIpRequest* in,
+grpc::Status ActionPeerService::GetActionLogByIp(grpc::ServerContext* ctx, const ::action::GetActionLogByIpRequest* in,
                                                  ::action::GetActionLogByIpResponse* out) {
+  if (!Hold(ctx)) {
+    return Cancelled();
+  }
   auto rows = store_.Select({Condition{"ip", in->ip()}});
   if (!rows.ok()) {
     return DbStatus(rows.error());
@@ -112,9 +140,12 @@ grpc::Status ActionPeerService::GetActionLogByIp(grpc::ServerContext*, const ::a
   return grpc::Status::OK;
 }
 
-grpc::Status ActionPeerService::GetActionsByConditions(grpc::ServerContext*,
+grpc::Status ActionPeerService::GetActionsByConditions(grpc::ServerContext* ctx,
                                                        const ::action::GetActionsByConditionsRequest* in,
                                                        ::action::GetActionsByConditionsResponse* out) {
+  if (!Hold(ctx)) {
+    return Cancelled();
+  }
   auto conds = ParseConditions(in->conditions());
   if (!conds.ok()) {
     out->set_code(400);

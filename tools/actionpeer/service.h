@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "cmd/action/rpc/db/action.grpc.pb.h"
@@ -22,11 +23,14 @@
 //   Ping              pong = ping.
 // A database that cannot be reached gives status UNAVAILABLE; any other
 // database failure INTERNAL. At most Store::kMaxRows records are returned.
+// A delay, when set, holds every call that long before it is served (or until
+// the caller gives up), so that clients can be tried against a slow peer.
 namespace actionpeer {
 
 class ActionPeerService final : public ::action::Action::Service {
  public:
-  explicit ActionPeerService(DbConfig conf) : store_(std::move(conf)) {}
+  explicit ActionPeerService(DbConfig conf, std::chrono::milliseconds delay = {})
+      : store_(std::move(conf)), delay_(delay) {}
 
   grpc::Status Ping(grpc::ServerContext* ctx, const ::action::Request* in, ::action::Response* out) override;
   grpc::Status AddActionLog(grpc::ServerContext* ctx, const ::action::AddActionLogRequest* in,
@@ -39,7 +43,11 @@ class ActionPeerService final : public ::action::Action::Service {
                                ::action::UpdateActionLogResponse* out) override;
 
  private:
+  // false when the caller went away while the call was held.
+  bool Hold(grpc::ServerContext* ctx) const;
+
   Store store_;
+  std::chrono::milliseconds delay_;
 };
 
 }  // namespace actionpeer
