@@ -331,6 +331,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (ec) {
       co_return co_await RejectRead(ec);
     }
+    // A transfer coding that does not end in chunked leaves the body length
+    // unknown: reading on would take the body for the next request.
+    if (parser->get().count(bhttp::field::transfer_encoding) != 0 && !parser->chunked()) {
+      Answer bad = PlainError(400, "400 Bad Request");
+      co_return co_await WriteAndClose(bad);
+    }
 
     auto req = std::make_shared<Request>();
     const auto& head = parser->get();
