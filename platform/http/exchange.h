@@ -93,14 +93,18 @@ class Stage {
   virtual void Handle(const ExchangePtr& ex, const Next& next, Done done) = 0;
 };
 
-// A route's handler: synchronous, runs on a worker thread, may block on the
-// database or the Action service (bounded by ex.ctx's deadline).
+// A route's handler: synchronous; unless its route says otherwise it runs on a
+// worker thread and may block on the database or the Action service (bounded
+// by ex.ctx's deadline).
 using RouteHandler = std::function<void(Exchange& ex)>;
 
 struct Route {
   std::string method;
   std::string path;
   RouteHandler handler;
+  // False for a handler that never waits on anything: it runs on the I/O
+  // thread, sparing the two thread hand-offs of the worker pool.
+  bool blocking = true;
 };
 
 }  // namespace platform::http

@@ -1,5 +1,6 @@
 #include "platform/log/stat.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,10 +119,11 @@ int64_t StatusField(const std::string& status, std::string_view name) {
 }
 
 double UsableCpus() {
+  double allowed = AllowedCpus();
   if (auto quota = CpuQuota()) {
-    return *quota;
+    return std::min(*quota, allowed);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return allowed;
 }
 
 void RunTask(Task* task) {
@@ -220,11 +222,23 @@ std::optional<double> CpuQuota(const std::string& cgroup_root, const std::string
   return best;
 }
 
-int IoThreadsFromQuota(const std::string& cgroup_root, const std::string& proc_cgroup) {
-  if (auto quota = CpuQuota(cgroup_root, proc_cgroup)) {
-    return std::max(1, static_cast<int>(std::floor(*quota)));
+int AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
   }
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int IoThreadsFromQuota(const std::string& cgroup_root, const std::string& proc_cgroup) {
+  // More I/O threads than CPUs to run them only adds lock hand-offs between
+  // them (a process pinned with taskset is the common case).
+  int allowed = AllowedCpus();
+  if (auto quota = CpuQuota(cgroup_root, proc_cgroup)) {
+    return std::clamp(static_cast<int>(std::floor(*quota)), 1, allowed);
+  }
+  return allowed;
 }
 
 std::chrono::nanoseconds ProcessCpuTime() {

@@ -27,8 +27,10 @@ void SetCpuUsageForTest(int64_t usage);
 // the v1 cfs quota.
 std::optional<double> CpuQuota(const std::string& cgroup_root = "/sys/fs/cgroup",
                                const std::string& proc_cgroup = "/proc/self/cgroup");
-// Tasks to run in parallel: the quota rounded down and at least 1, else the
-// number of hardware threads.
+// CPUs this process may run on (its affinity mask, as taskset sets it).
+int AllowedCpus();
+// Tasks to run in parallel: the quota rounded down, at least 1 and at most the
+// allowed CPUs; without a quota, the allowed CPUs.
 int IoThreadsFromQuota(const std::string& cgroup_root = "/sys/fs/cgroup",
                        const std::string& proc_cgroup = "/proc/self/cgroup");
 

@@ -1,7 +1,9 @@
 #include "platform/log/stat.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,7 +61,7 @@ TEST_F(CgroupTest, ReadsTheQuotaOfVersionTwo) {
   EXPECT_EQ(CpuQuota(Root(), Proc()), std::nullopt);
   Write("app/svc/cpu.max", "250000 100000\n");
   EXPECT_EQ(CpuQuota(Root(), Proc()), 2.5);
-  EXPECT_EQ(IoThreadsFromQuota(Root(), Proc()), 2);
+  EXPECT_EQ(IoThreadsFromQuota(Root(), Proc()), std::min(2, AllowedCpus()));
   // A tighter limit on a parent group wins.
   Write("app/cpu.max", "50000 100000\n");
   EXPECT_EQ(CpuQuota(Root(), Proc()), 0.5);
@@ -73,12 +75,31 @@ TEST_F(CgroupTest, ReadsTheQuotaOfVersionOne) {
   EXPECT_EQ(CpuQuota(Root(), Proc()), std::nullopt);
   Write("cpu,cpuacct/job/cpu.cfs_quota_us", "300000\n");
   EXPECT_EQ(CpuQuota(Root(), Proc()), 3.0);
-  EXPECT_EQ(IoThreadsFromQuota(Root(), Proc()), 3);
+  EXPECT_EQ(IoThreadsFromQuota(Root(), Proc()), std::min(3, AllowedCpus()));
 }
 
-TEST_F(CgroupTest, WithoutAQuotaUsesTheHardwareThreads) {
+TEST_F(CgroupTest, WithoutAQuotaUsesTheAllowedCpus) {
   Write("proc-cgroup", "0::/\n");
-  EXPECT_EQ(IoThreadsFromQuota(Root(), Proc()), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(IoThreadsFromQuota(Root(), Proc()), AllowedCpus());
+
+  // Pinned to one CPU, as taskset does: one thread even under a larger quota.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  Write("cpu.max", "400000 100000\n");
+  int pinned_quota = IoThreadsFromQuota(Root(), Proc());
+  int pinned_allowed = AllowedCpus();
+  ::sched_setaffinity(0, sizeof(saved), &saved);
+  EXPECT_EQ(pinned_allowed, 1);
+  EXPECT_EQ(pinned_quota, 1);
 }
 
 TEST(ProcessStatTest, CpuTimeGrowsWhileTheProcessWorks) {

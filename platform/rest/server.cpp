@@ -20,7 +20,7 @@ constexpr size_t kWorkersPerRoute = 64;
 constexpr size_t kQueuePerRoute = 8192;
 
 // Runs the route's handler on a worker thread (inline when already on one,
-// as under the timeout stage).
+// as under the timeout stage, or when the route has no pool).
 http::Next HandlerEntry(http::RouteHandler handler, std::shared_ptr<exec::WorkerPool> pool) {
   return [handler = std::move(handler), pool](const http::ExchangePtr& ex, http::Done done) {
     auto run = [handler, ex, done] {
@@ -32,7 +32,7 @@ http::Next HandlerEntry(http::RouteHandler handler, std::shared_ptr<exec::Worker
       }
       done(fault);
     };
-    if (exec::WorkerPool::InWorker()) {
+    if (!pool || exec::WorkerPool::InWorker()) {
       run();
       return;
     }
@@ -96,9 +96,13 @@ void Server::Start() {
   chain::ChainShared shared(c, chain_opts);
   Error bind_err;
   for (const auto& route : impl_->routes) {
-    auto pool = std::make_shared<exec::WorkerPool>(route.method + " " + route.path, kWorkersPerRoute, kQueuePerRoute);
-    impl_->pools.push_back(pool);
-    auto dispatch = [pool](std::function<void()> job) { return pool->Submit(std::move(job)); };
+    std::shared_ptr<exec::WorkerPool> pool;
+    chain::Dispatch dispatch;
+    if (route.blocking) {
+      pool = std::make_shared<exec::WorkerPool>(route.method + " " + route.path, kWorkersPerRoute, kQueuePerRoute);
+      impl_->pools.push_back(pool);
+      dispatch = [pool](std::function<void()> job) { return pool->Submit(std::move(job)); };
+    }
     http::Next entry = chain::BuildChain(c, shared, route, HandlerEntry(route.handler, pool), dispatch);
     if (Error err = server.AddRoute(route.method, route.path, entry)) {
       bind_err = err;
