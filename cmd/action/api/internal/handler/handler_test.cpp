@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cmd/action/api/internal/handler/routes.h"
@@ -191,19 +192,21 @@ class HandlerTest : public ::testing::Test {
 
 TEST_F(HandlerTest, RoutesInTableOrder) {
   EXPECT_EQ(registry_.calls, 1);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"POST", "/add-actions"},
-      {"GET", "/from/:name"},
-      {"GET", "/get-actions"},
-      {"POST", "/get-actions-by-conditions"},
-      {"GET", "/get-actions-by-ip"},
-      {"GET", "/get-actions-by-subjectName"},
-      {"GET", "/get-actions-by-subjectType"},
-      {"POST", "/update-actions"},
+  // Only routes that touch neither the store nor the Action service may run
+  // on the I/O threads.
+  const std::vector<std::tuple<std::string, std::string, bool>> want = {
+      {"POST", "/add-actions", true},
+      {"GET", "/from/:name", false},
+      {"GET", "/get-actions", true},
+      {"POST", "/get-actions-by-conditions", true},
+      {"GET", "/get-actions-by-ip", true},
+      {"GET", "/get-actions-by-subjectName", false},
+      {"GET", "/get-actions-by-subjectType", false},
+      {"POST", "/update-actions", true},
   };
-  std::vector<std::pair<std::string, std::string>> got;
+  std::vector<std::tuple<std::string, std::string, bool>> got;
   for (const auto& r : registry_.routes) {
-    got.emplace_back(r.method, r.path);
+    got.emplace_back(r.method, r.path, r.blocking);
     EXPECT_TRUE(static_cast<bool>(r.handler)) << r.path;
   }
   EXPECT_EQ(got, want);
