@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/core/test_ports.h"
 #include "platform/sql/sqlconn.h"
 #include "platform/sql/testing.h"
 
@@ -329,17 +330,7 @@ TEST_F(ActionModelTest, GetActionsByIp) {
   EXPECT_TRUE(none.value().empty());
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int ClosedPort() { return platform::testing::UnusedLoopbackPort(); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/test_ports.h"
 #include "platform/sql/testing.h"
 
 namespace platform::sql {
@@ -357,17 +358,7 @@ class UnreachableTest : public ::testing::Test {
 };
 
 // A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int ClosedPort() { return platform::testing::UnusedLoopbackPort(); }
 
 TEST_F(UnreachableTest, EveryStatementFailsAndTheBreakerOpens) {
   std::string where = "tcp(127.0.0.1:" + std::to_string(ClosedPort()) + ")/action";

@@ -10,6 +10,7 @@
 
 #include "cmd/action/rpc/action/default_action.h"
 #include "cmd/action/rpc/action/scripted_peer.h"
+#include "platform/core/test_ports.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/rpc/client.h"
@@ -27,17 +28,7 @@ using platform::rpc::CodeOf;
 using testing::ScriptedPeer;
 
 // A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int ClosedPort() { return platform::testing::UnusedLoopbackPort(); }
 
 struct LogEntry {
   std::string level;
