@@ -1,0 +1,1146 @@
+#!/usr/bin/env python3
+"""Failure and hostile-input scenarios against the real service binary.
+
+Started by run.sh, which provides a running MariaDB (with the schema and seed
+rows) and the paths below through the environment. Every scenario starts its
+own service (and peer where needed) on fresh loopback ports inside WORK,
+prints one figure line, and records failed checks; the exit status is 1 when
+any check failed.
+"""
+import gzip
+import http.client
+import json
+import os
+import pwd
+import re
+import select
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+WORK = os.environ["REL_WORK"]
+BUILD = os.environ["REL_BUILD"]
+MYSQL_PORT = int(os.environ["REL_MYSQL_PORT"])
+MYSQL_DIR = os.environ["REL_MYSQL_DIR"]
+LONG = os.environ.get("REL_LONG") == "1"
+SOAK_SECONDS = int(os.environ.get("REL_SOAK_SECONDS", "1800"))
+IDLE_CONNS = int(os.environ.get("REL_IDLE_CONNECTIONS", "10000"))
+
+SERVICE = os.path.join(BUILD, "cmd/action/api/action")
+PEER = os.path.join(BUILD, "tools/actionpeer/actionpeer")
+
+FAILURES = []
+STARTED = []  # every process started here, stopped at exit
+
+
+def check(ok, what):
+    if not ok:
+        FAILURES.append(what)
+        print(f"  FAIL: {what}", flush=True)
+    return ok
+
+
+def figure(name, **values):
+    parts = " ".join(f"{k}={v}" for k, v in values.items())
+    print(f"FIGURE {name}: {parts}", flush=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f}ms"
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# ---------------------------------------------------------------- processes
+
+
+class Proc:
+    """A child process with its output in files under a folder of WORK."""
+
+    def __init__(self, name, argv, folder):
+        os.makedirs(folder, exist_ok=True)
+        self.name = name
+        self.folder = folder
+        self.out_path = os.path.join(folder, f"{name}.stdout")
+        self.err_path = os.path.join(folder, f"{name}.stderr")
+        self.out = open(self.out_path, "ab")
+        self.err = open(self.err_path, "ab")
+        self.p = subprocess.Popen(argv, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+        STARTED.append(self)
+
+    @property
+    def pid(self):
+        return self.p.pid
+
+    def alive(self):
+        return self.p.poll() is None
+
+    def wait_output(self, text, timeout=15.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with open(self.out_path, "rb") as f:
+                if text.encode() in f.read():
+                    return True
+            if not self.alive():
+                return False
+            time.sleep(0.05)
+        return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        if self.alive():
+            self.p.send_signal(sig)
+            try:
+                self.p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        if self in STARTED:
+            STARTED.remove(self)
+        self.out.close()
+        self.err.close()
+        return self.p.returncode
+
+
+def start_peer(folder, port, delay_ms=0, db="action"):
+    argv = [PEER, "--listen", f"127.0.0.1:{port}", "--mysql-host", "127.0.0.1", "--mysql-port", str(MYSQL_PORT),
+            "--mysql-user", "root", "--mysql-db", db]
+    if delay_ms:
+        argv += ["--delay-ms", str(delay_ms)]
+    p = Proc("peer", argv, folder)
+    if not p.wait_output("actionpeer listening on"):
+        raise RuntimeError(f"actionpeer did not start, see {p.err_path}")
+    return p
+
+
+def service_yaml(port, peer_port, extra="", mysql_dsn=None, rpc=None, timeout=2000, log=None):
+    dsn = mysql_dsn or f"root:@tcp(127.0.0.1:{MYSQL_PORT})/action?charset=utf8mb4"
+    rpc = rpc or f"  Endpoints:\n    - 127.0.0.1:{peer_port}\n  NonBlock: true\n"
+    log = log or "Log:\n  Mode: console\n  Stat: false\n"
+    return (f"Name: action-api\nHost: 127.0.0.1\nPort: {port}\nMode: dev\nTimeout: {timeout}\n{log}"
+            f"Mysql:\n  DataSource: {dsn}\nCacheRedis: []\n"
+            f"Auth:\n  AccessSecret: reliability\n  AccessExpire: 3600\n  TovuTokenExpire: 3600\n"
+            f"ActionRpc:\n{rpc}{extra}")
+
+
+def start_service(folder, yaml_text, name="action", expect_start=True):
+    os.makedirs(folder, exist_ok=True)
+    conf = os.path.join(folder, f"{name}.yaml")
+    with open(conf, "w") as f:
+        f.write(yaml_text)
+    p = Proc(name, [SERVICE, "-f", conf], folder)
+    port = int(re.search(r"^Port: (\d+)$", yaml_text, re.M).group(1))
+    if expect_start and not (p.wait_output("Starting server at") and wait_port(port)):
+        raise RuntimeError(f"service did not start, see {p.err_path} / {p.out_path}")
+    return p
+
+
+def mysql_up():
+    r = subprocess.run(["mariadb", "--no-defaults", "--protocol=TCP", "-h127.0.0.1", f"-P{MYSQL_PORT}", "-uroot",
+                        "-e", "SELECT 1"], capture_output=True)
+    return r.returncode == 0
+
+
+def kill_mysql():
+    with open(os.path.join(MYSQL_DIR, "mariadbd.pid")) as f:
+        pid = int(f.read().strip())
+    os.kill(pid, signal.SIGKILL)
+    for _ in range(200):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        # run.sh is the parent; until it reaps, /proc shows a zombie.
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().split(") ")[1].startswith("Z"):
+                    break
+        except FileNotFoundError:
+            break
+        time.sleep(0.05)
+
+
+def start_mysql():
+    """Starts mariadbd again on the same data folder and port."""
+    argv = ["mariadbd", "--no-defaults", f"--user={pwd.getpwuid(os.getuid()).pw_name}", f"--datadir={MYSQL_DIR}/data",
+            f"--socket={MYSQL_DIR}/sock", f"--pid-file={MYSQL_DIR}/pid", "--bind-address=127.0.0.1",
+            f"--port={MYSQL_PORT}", "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=64M",
+            f"--log-error={MYSQL_DIR}/err"]
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    with open(os.path.join(MYSQL_DIR, "mariadbd.pid"), "w") as f:
+        f.write(str(p.pid))
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        if mysql_up():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+# ---------------------------------------------------------------- HTTP clients
+
+
+def raw_request(method, path, body=None, headers=None):
+    head = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1"]
+    extra = dict(headers or {})
+    if body is not None:
+        extra.setdefault("Content-Type", "application/json")
+        extra["Content-Length"] = str(len(body))
+    head += [f"{k}: {v}" for k, v in extra.items()]
+    data = ("\r\n".join(head) + "\r\n\r\n").encode()
+    return data + (body if body is not None else b"")
+
+
+def read_response(sock, deadline):
+    """Reads one HTTP/1.1 response; returns (status, headers, body) or None
+    when the peer closed first. Raises socket.timeout past the deadline."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return status, headers, rest[:length]
+
+
+class Client:
+    """One keep-alive connection that reconnects when the server closes it."""
+
+    def __init__(self, port, timeout=10.0):
+        self.port = port
+        self.timeout = timeout
+        self.sock = None
+        self.sent = 0.0  # when the last request was fully written
+
+    def call(self, method, path, body=None, headers=None):
+        """Returns (status, body, seconds). status None: connection closed
+        without an answer; 'refused': connection refused."""
+        fresh = self.sock is None
+        t0 = time.monotonic()
+        self.sent = t0
+        if fresh:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
+            except ConnectionRefusedError:
+                return "refused", b"", time.monotonic() - t0
+        try:
+            self.sock.sendall(raw_request(method, path, body, headers))
+            self.sent = time.monotonic()
+            got = read_response(self.sock, t0 + self.timeout)
+        except socket.timeout:
+            self.close()
+            return "hang", b"", time.monotonic() - t0
+        except OSError:
+            got = None
+        elapsed = time.monotonic() - t0
+        if got is None:
+            self.close()
+            return None, b"", elapsed
+        status, headers_in, data = got
+        if headers_in.get("connection", "").lower() == "close":
+            self.close()
+        return status, data, elapsed
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+            self.sock = None
+
+
+def is_envelope(data):
+    try:
+        doc = json.loads(data)
+    except ValueError:
+        return None
+    if isinstance(doc, dict) and set(doc) == {"success", "code", "msg", "data"}:
+        return doc
+    return None
+
+
+def chain_answer_ok(status, data):
+    """An answer the service may legitimately give under failure: the
+    envelope with HTTP 200, or a rejection of the request chain."""
+    if status == 200:
+        return is_envelope(data) is not None
+    if status == 503:
+        return data in (b"", b"Request Timeout")
+    return False
+
+
+class Load:
+    """Threads that call one route in a loop and record every outcome with
+    its start time."""
+
+    def __init__(self, port, method, path, body, threads, timeout=10.0):
+        self.records = []  # (written, status, seconds, data)
+        self.lock = threading.Lock()
+        self.stop_flag = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=(port, method, path, body, timeout), daemon=True)
+                        for _ in range(threads)]
+
+    def _run(self, port, method, path, body, timeout):
+        c = Client(port, timeout)
+        while not self.stop_flag.is_set():
+            status, data, elapsed = c.call(method, path, body)
+            with self.lock:
+                self.records.append((c.sent, status, elapsed, data))
+            if status in ("refused", None, "hang"):
+                time.sleep(0.01)
+        c.close()
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_flag.set()
+        for t in self.threads:
+            t.join(30)
+
+    def since(self, t0, t1=float("inf")):
+        with self.lock:
+            return [r for r in self.records if t0 <= r[0] < t1]
+
+
+def successes(records):
+    return [r for r in records if r[1] == 200 and (is_envelope(r[3]) or {}).get("success") is True]
+
+
+# ---------------------------------------------------------------- scenarios
+
+GET_ACTIONS_BODY = b'{"subjectType":"user"}'
+BY_IP_BODY = b'{"ip":"10.0.0.1"}'
+
+
+def scenario_sigterm():
+    """SIGTERM under load: requests sent before the signal are all answered,
+    afterwards only refusals (or answers), exit status 0."""
+    folder = os.path.join(WORK, "s1")
+    peer_port, port = free_port(), free_port()
+    peer = start_peer(folder, peer_port, delay_ms=300)
+    svc = start_service(folder, service_yaml(port, peer_port, timeout=3000))
+    fast = Load(port, "GET", "/from/you", None, 6)
+    slow = Load(port, "GET", "/get-actions-by-ip", BY_IP_BODY, 6)
+    # Clients that send their request before the signal on a new connection
+    # each time, so accepted-but-unanswered connections would show up too.
+    sent_before = []
+    lost = []
+    lock = threading.Lock()
+    signalled = threading.Event()
+    t_signal = [None]
+
+    def fresh_conns():
+        while not signalled.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            except OSError:
+                return
+            s.sendall(raw_request("GET", "/get-actions-by-ip", BY_IP_BODY))
+            t_sent = time.monotonic()
+            try:
+                got = read_response(s, time.monotonic() + 10)
+            except OSError as e:
+                got = e
+            s.close()
+            with lock:
+                sent_before.append(t_sent)
+                if not isinstance(got, tuple):
+                    lost.append((t_sent, repr(got)))
+
+    fresh = [threading.Thread(target=fresh_conns, daemon=True) for _ in range(4)]
+    with fast, slow:
+        for t in fresh:
+            t.start()
+        time.sleep(2.0 if not LONG else 10.0)
+        t_signal[0] = time.monotonic()
+        svc.p.send_signal(signal.SIGTERM)
+        try:
+            rc = svc.p.wait(10)
+        except subprocess.TimeoutExpired:
+            rc = "no exit within 10s"
+        t_exit = time.monotonic()
+        signalled.set()
+        time.sleep(0.3)
+    for t in fresh:
+        t.join(15)
+    ts = t_signal[0]
+    recs = fast.since(0) + slow.since(0)
+    before = [r for r in recs if r[0] + 0.0 < ts]
+    # A request counts as accepted when it was written before the signal: it
+    # must have an answer, never a reset or an empty reply.
+    bad_before = [r for r in before if r[1] in (None, "hang", "refused")]
+    after = [r for r in recs if r[0] >= ts]
+    answered_after = [r for r in after if isinstance(r[1], int)]
+    refused_after = [r for r in after if r[1] == "refused"]
+    closed_after = [r for r in after if r[1] in (None, "hang")]
+    lost_fresh = [x for x in lost if x[0] < ts]
+    in_flight = [r for r in before if isinstance(r[1], int) and r[0] + r[2] > ts]
+    figure("sigterm", sent_before=len(before) + len(sent_before), in_flight_at_signal=len(in_flight),
+           unanswered_before=len(bad_before) + len(lost_fresh), answered_after=len(answered_after),
+           refused_after=len(refused_after), closed_idle_after=len(closed_after),
+           exit_status=rc, exit_after=ms(t_exit - ts))
+    check(not bad_before, f"sigterm: {len(bad_before)} requests sent before the signal got no answer")
+    check(not lost_fresh, f"sigterm: {len(lost_fresh)} fresh connections lost their request: {lost_fresh[:3]}")
+    check(rc == 0, f"sigterm: exit status {rc}")
+    check(len(in_flight) > 0, "sigterm: no request was in flight at the signal (the scenario proved nothing)")
+    check(all(r[1] == 200 for r in before if isinstance(r[1], int)), "sigterm: an answer before the signal was not 200")
+    check(wait_refused(port), "sigterm: the port still accepts after exit")
+    peer.stop()
+
+
+def wait_refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+def judge_outage(name, load, t_start, t_end, timeout_s, slack=1.5):
+    recs = load.since(t_start, t_end)
+    bad = [r for r in recs if not (isinstance(r[1], int) and chain_answer_ok(r[1], r[3]))]
+    slowest = max((r[2] for r in recs), default=0.0)
+    check(recs, f"{name}: no requests were made")
+    check(not bad, f"{name}: {len(bad)} answers were not envelopes or chain rejections, "
+                   f"e.g. {[(r[1], r[3][:80]) for r in bad[:3]]}")
+    check(slowest <= timeout_s + slack, f"{name}: a request took {slowest:.2f}s, past the {timeout_s}s timeout")
+    return recs, slowest
+
+
+def recovery_time(load, t_back, limit):
+    """Seconds from t_back to the first success, and to the end of the first
+    second-long window in which at least 99% of answers were successes."""
+    first = full = None
+    end = t_back + limit
+    while time.monotonic() < end and full is None:
+        time.sleep(0.2)
+        recs = load.since(t_back)
+        ok = successes(recs)
+        if ok and first is None:
+            first = min(r[0] + r[2] for r in ok) - t_back
+        now = time.monotonic()
+        window = [r for r in recs if r[0] >= now - 1.0]
+        if first is not None and window and len(successes(window)) >= 0.99 * len(window):
+            full = now - t_back
+    return first, full
+
+
+def per_second(load, t0, t1):
+    out = []
+    while t0 < t1:
+        recs = load.since(t0, t0 + 1.0)
+        out.append(f"{len(successes(recs))}/{len(recs)}")
+        t0 += 1.0
+    return " ".join(out)
+
+
+def failure_kinds(records, limit=4):
+    """The most frequent non-success answers, for the figure lines."""
+    kinds = {}
+    for r in records:
+        if r in successes([r]):
+            continue
+        env = is_envelope(r[3]) if isinstance(r[1], int) else None
+        key = f"{r[1]}:{env['code']}:{env['msg'][:40]}" if env else f"{r[1]}:{r[3][:20]!r}"
+        kinds[key] = kinds.get(key, 0) + 1
+    top = sorted(kinds.items(), key=lambda kv: -kv[1])[:limit]
+    return "|".join(f"{k}={n}" for k, n in top) or "none"
+
+
+def scenario_mysql():
+    folder = os.path.join(WORK, "s2")
+    peer_port, port = free_port(), free_port()
+    timeout_ms = 2000
+    svc = start_service(folder, service_yaml(port, peer_port, timeout=timeout_ms))
+    down_s = 3.0 if not LONG else 20.0
+    with Load(port, "GET", "/get-actions", GET_ACTIONS_BODY, 8) as load:
+        time.sleep(1.5)
+        t_kill = time.monotonic()
+        base_ok = len(successes(load.since(0, t_kill)))
+        kill_mysql()
+        t_dead = time.monotonic()
+        time.sleep(down_s)
+        t_restart = time.monotonic()
+        restarted = start_mysql()
+        t_back = time.monotonic()
+        first, full = recovery_time(load, t_back, 20.0)
+        t_end = time.monotonic()
+    recs, slowest = judge_outage("mysql", load, 0, t_end, timeout_ms / 1000)
+    # The kernel may take a while to tear the killed server down.
+    down = load.since(t_dead, t_restart)
+    figure("mysql-kill", requests=len(recs), ok_before=base_ok, during_outage=len(down),
+           ok_during=len(successes(down)), http503=sum(1 for r in recs if r[1] == 503),
+           slowest=ms(slowest), first_ok_after=ms(first) if first is not None else "never",
+           full_after=ms(full) if full is not None else "never", pid_unchanged=svc.alive())
+    figure("mysql-kill-answers", kinds=failure_kinds(down), after_return=failure_kinds(load.since(t_back, t_end)))
+    check(restarted, "mysql: MariaDB did not come back")
+    check(base_ok > 0, "mysql: no success before the kill")
+    check(not successes(down), f"mysql: successes while the database was down: killed after {ms(t_dead - t_kill)}, "
+                               f"written at {[ms(r[0] - t_kill) for r in successes(down)][:5]}, "
+                               f"restart at {ms(t_restart - t_kill)}")
+    # Breakers forget failures after their 10 s window at the latest.
+    check(full is not None and full < 15.0, f"mysql: not recovered within 15s of the database return ({full}); "
+                                            f"successes per second after it: {per_second(load, t_back, t_end)}")
+    check(svc.alive(), "mysql: the service died")
+    svc.stop()
+
+
+def scenario_peer():
+    folder = os.path.join(WORK, "s3")
+    peer_port, port = free_port(), free_port()
+    timeout_ms = 2000
+    delay_ms = 1500
+    peer = start_peer(folder, peer_port)
+    svc = start_service(folder, service_yaml(port, peer_port, timeout=timeout_ms))
+
+    def get_actions_latency(seconds):
+        lat = []
+        c = Client(port)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            status, data, el = c.call("GET", "/get-actions", GET_ACTIONS_BODY)
+            check(status == 200 and (is_envelope(data) or {}).get("success") is True,
+                  f"peer: /get-actions failed while the peer was away: {status} {data[:80]!r}")
+            lat.append(el)
+            time.sleep(0.005)
+        c.close()
+        return lat
+
+    phase = 2.0 if not LONG else 15.0
+    base = get_actions_latency(phase)
+    with Load(port, "GET", "/get-actions-by-ip", BY_IP_BODY, 8) as load:
+        time.sleep(1.0)
+        t_kill = time.monotonic()
+        peer.stop(signal.SIGKILL)
+        down_lat = get_actions_latency(phase)
+        t_restart = time.monotonic()
+        peer = start_peer(folder, peer_port)
+        t_back = time.monotonic()
+        first, full = recovery_time(load, t_back, 20.0)
+        t_end = time.monotonic()
+    recs, slowest = judge_outage("peer", load, 0, t_end, timeout_ms / 1000)
+    down = load.since(t_kill + 0.5, t_restart)
+    peer.stop()
+    # A slow peer: every Action call waits delay_ms; the table route must not wait with it.
+    peer = start_peer(folder, peer_port, delay_ms=delay_ms)
+    # The channel may still be backing off after the restart: start once it answers.
+    c = Client(port)
+    for _ in range(20):
+        status, data, _ = c.call("GET", "/get-actions-by-ip", BY_IP_BODY)
+        if status == 200 and (is_envelope(data) or {}).get("success") is True:
+            break
+        time.sleep(0.25)
+    c.close()
+    with Load(port, "GET", "/get-actions-by-ip", BY_IP_BODY, 24) as slow_load:
+        time.sleep(0.5)
+        t_slow = time.monotonic()
+        slow_lat = get_actions_latency(phase)
+        t_slow_end = time.monotonic()
+    slow_recs, slow_slowest = judge_outage("slow-peer", slow_load, 0, t_slow_end, timeout_ms / 1000)
+    slow_ok = successes(slow_load.since(t_slow, t_slow_end))
+    figure("peer-kill", requests=len(recs), during_outage=len(down), ok_during=len(successes(down)),
+           slowest=ms(slowest), first_ok_after=ms(first) if first is not None else "never",
+           full_after=ms(full) if full is not None else "never")
+    figure("peer-kill-answers", kinds=failure_kinds(down), after_return=failure_kinds(load.since(t_back, t_end)))
+    figure("slow-peer-answers", kinds=failure_kinds(slow_load.since(t_slow, t_slow_end)))
+    figure("get-actions-latency", p50_base=ms(pct(base, 50)), p99_base=ms(pct(base, 99)),
+           p50_peer_down=ms(pct(down_lat, 50)), p99_peer_down=ms(pct(down_lat, 99)),
+           p50_peer_slow=ms(pct(slow_lat, 50)), p99_peer_slow=ms(pct(slow_lat, 99)),
+           by_ip_during_slow=len(slow_recs), by_ip_ok_slow=len(slow_ok), by_ip_slowest=ms(slow_slowest))
+    check(not successes(down), "peer: successes while the peer was down (the kill did not bite)")
+    check(full is not None and full < 15.0, f"peer: not recovered within 15s of the peer's return ({full}); "
+                                           f"successes per second after it: {per_second(load, t_back, t_end)}")
+    # Bounded well below the peer's delay: a table route queued behind the
+    # Action calls would take about delay_ms.
+    bound = delay_ms / 2000.0
+    check(pct(down_lat, 99) < bound, f"peer: /get-actions p99 {ms(pct(down_lat, 99))} while the peer was down")
+    check(pct(slow_lat, 99) < bound, f"peer: /get-actions p99 {ms(pct(slow_lat, 99))} while the peer was slow")
+    check(slow_ok, "slow-peer: no Action call finished within the timeout")
+    check(svc.alive(), "peer: the service died")
+    svc.stop()
+    peer.stop()
+
+
+def scenario_log_full():
+    folder = os.path.join(WORK, "s4")
+    logdir = os.path.join(folder, "logs")
+    os.makedirs(logdir, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", logdir],
+                             capture_output=True).returncode == 0
+    how = "full-tmpfs" if mounted else "dev-full"
+    if not mounted:
+        for n in ("access", "error", "severe", "slow", "stat"):
+            os.symlink("/dev/full", os.path.join(logdir, f"{n}.log"))
+    peer_port, port = free_port(), free_port()
+    log = f"Log:\n  Mode: file\n  Path: {logdir}\n"
+    svc = None
+    try:
+        svc = start_service(folder, service_yaml(port, peer_port, log=log))
+        if mounted:
+            # Fill what is left so every later write meets ENOSPC.
+            with open(os.path.join(logdir, "filler"), "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"x" * 4096)
+                except OSError:
+                    pass
+        with Load(port, "GET", "/from/you", None, 4) as load:
+            time.sleep(2.0 if not LONG else 20.0)
+        recs = load.since(0)
+        ok = [r for r in recs if r[1] == 200]
+        c = Client(port)
+        status, _, _ = c.call("GET", "/get-actions", GET_ACTIONS_BODY)
+        c.close()
+        figure("log-unwritable", how=how, requests=len(recs), ok=len(ok), p99=ms(pct([r[2] for r in recs], 99)),
+               alive=svc.alive())
+        check(recs and len(ok) == len(recs), f"log: {len(recs) - len(ok)} of {len(recs)} requests failed")
+        check(status == 200, f"log: /get-actions answered {status}")
+        check(svc.alive(), "log: the service died")
+    finally:
+        if svc:
+            svc.stop()
+        if mounted:
+            subprocess.run(["umount", logdir])
+
+
+# ---- hostile clients
+
+
+def slow_clients(port, count, body, seconds):
+    """Opens `count` connections that trickle one byte every 200 ms; returns
+    the time each took to be cut by the server (None: still open)."""
+    if body:
+        payload = (b"POST /add-actions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: 100000\r\n\r\n" + b"{" * 100000)
+        head_len = payload.index(b"\r\n\r\n") + 4
+    else:
+        payload = b"GET /from/you HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 100000
+        head_len = 0
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setblocking(False)
+        if head_len:
+            s.sendall(payload[:head_len])
+        socks.append([s, head_len, time.monotonic(), None])
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and any(x[3] is None for x in socks):
+        for x in socks:
+            if x[3] is not None:
+                continue
+            try:
+                x[0].send(payload[x[1]:x[1] + 1])
+                x[1] += 1
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                x[3] = time.monotonic() - x[2]
+                continue
+            r, _, _ = select.select([x[0]], [], [], 0)
+            if r:
+                try:
+                    if not x[0].recv(65536):
+                        x[3] = time.monotonic() - x[2]
+                except OSError:
+                    x[3] = time.monotonic() - x[2]
+        time.sleep(0.2)
+    for x in socks:
+        x[0].close()
+    return [x[3] for x in socks]
+
+
+def send_raw(port, data, wait=2.0):
+    """Sends bytes and collects everything the server answers until it closes
+    or `wait` passes. Returns (list of statuses, closed)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    try:
+        s.sendall(data)
+    except OSError:
+        pass
+    got = b""
+    closed = False
+    end = time.monotonic() + wait
+    while time.monotonic() < end:
+        s.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        except OSError:
+            closed = True
+            break
+        if not chunk:
+            closed = True
+            break
+        got += chunk
+    s.close()
+    return [int(m) for m in re.findall(rb"HTTP/1\.[01] (\d{3})", got)], closed
+
+
+def gzip_bomb(path, gib):
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            return f.read()
+    comp = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = b"\0" * (1 << 20)
+    out = [comp.compress(b'{"ip":"')]
+    for _ in range(int(gib * 1024)):
+        out.append(comp.compress(block))
+    out.append(comp.flush())
+    data = b"".join(out)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def scenario_hostile():
+    folder = os.path.join(WORK, "s5")
+    peer_port, port = free_port(), free_port()
+    timeout_ms = 2000
+    read_timeout = timeout_ms * 4 / 5 / 1000
+    peer = start_peer(folder, peer_port)
+    svc = start_service(folder, service_yaml(port, peer_port, timeout=timeout_ms, extra="MaxBytes: 2097152\n"))
+    pid = svc.pid
+    hwm_start = status_kb(pid, "VmHWM")
+
+    def normal_latencies(seconds):
+        lat, bad = [], 0
+        c = Client(port)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            status, data, el = c.call("GET", "/get-actions", GET_ACTIONS_BODY)
+            bad += status != 200
+            lat.append(el)
+        c.close()
+        return lat, bad
+
+    # Slow clients: headers and bodies trickled a byte at a time.
+    n_slow = 200 if not LONG else 1000
+    quiet, quiet_bad = normal_latencies(2.0)
+    cut = {}
+    threads = [threading.Thread(target=lambda k=k: cut.__setitem__(k, slow_clients(port, n_slow // 2, k, 8.0)))
+               for k in (False, True)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    busy, busy_bad = normal_latencies(read_timeout + 1.0)
+    for t in threads:
+        t.join()
+    all_cut = cut[False] + cut[True]
+    not_cut = sum(1 for x in all_cut if x is None)
+    latest = max((x for x in all_cut if x is not None), default=float("nan"))
+    figure("slow-clients", connections=n_slow, cut=n_slow - not_cut, latest_cut=ms(latest),
+           read_timeout=ms(read_timeout), p50_quiet=ms(pct(quiet, 50)), p99_quiet=ms(pct(quiet, 99)),
+           p50_with_slow=ms(pct(busy, 50)), p99_with_slow=ms(pct(busy, 99)), normal_failed=quiet_bad + busy_bad)
+    check(not_cut == 0, f"slow clients: {not_cut} of {n_slow} trickling connections were never cut")
+    check(latest < read_timeout + 3.0, f"slow clients: the last was cut after {latest:.2f}s")
+    check(quiet_bad + busy_bad == 0, "slow clients: normal requests failed")
+    check(pct(busy, 99) < 1.0, f"slow clients: normal p99 {ms(pct(busy, 99))}")
+
+    # Oversized and malformed framing. A smuggled request would be the
+    # second answer on the connection.
+    smuggled = b"GET /from/me HTTP/1.1\r\nHost: x\r\n\r\n"
+    body = b'{"ip":"1"}'
+    cases = {
+        "header-2MiB": b"GET /from/you HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (2 << 20) + b"\r\n\r\n",
+        "150k-headers": b"GET /from/you HTTP/1.1\r\nHost: x\r\n" + b"X-A: b\r\n" * 150000 + b"\r\n",
+        "cl-and-te": (b"POST /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" % (5 + len(smuggled)))
+                     + smuggled,
+        "te-and-cl": (b"POST /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+                      b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"),
+        "two-cl": (b"POST /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: %d\r\nContent-Length: %d\r\n\r\n" % (len(body), len(body) + len(smuggled))
+                   + body + smuggled),
+        "cl-list": (b"POST /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: %d, %d\r\n\r\n" % (len(body), len(body) + len(smuggled)) + body + smuggled),
+        "cl-plus": (b"POST /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: +%d\r\n\r\n" % len(body) + body + smuggled),
+        "te-obfuscated": (b"POST /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          b"Content-Length: %d\r\nTransfer-Encoding: xchunked\r\n\r\n" % len(body) + body + smuggled),
+        "te-chunked-identity": (b"GET /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                b"Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled),
+        "te-identity": (b"GET /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        b"Transfer-Encoding: identity\r\n\r\n" + smuggled),
+        "te-space-colon": (b"POST /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           b"Content-Length: %d\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n" % len(body)
+                           + smuggled),
+        "bare-lf": (b"POST /get-actions-by-ip HTTP/1.1\nHost: x\nContent-Length: %d\n\n" % len(body) + body + smuggled),
+        "chunk-size-overflow": (b"POST /get-actions-by-ip HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff1\r\n" + body + b"\r\n0\r\n\r\n"),
+    }
+    framing = []
+    for name, data in cases.items():
+        statuses, closed = send_raw(port, data)
+        first = statuses[0] if statuses else None
+        rejected = first is None or 400 <= first < 500
+        framing.append(f"{name}:{first or 'closed'}")
+        check(len(statuses) <= 1, f"framing {name}: {len(statuses)} answers {statuses}, a second request got through")
+        check(rejected, f"framing {name}: answered {first} instead of 4xx or closing")
+        check(first is None or closed or first < 400, f"framing {name}: rejected with {first} but left open")
+    figure("framing", cases=" ".join(framing))
+
+    # Gzip bomb: about 1 MiB on the wire, 1 GiB inflated.
+    bomb = gzip_bomb(os.path.join(WORK, "bomb.gz"), 1.0 if not LONG else 2.0)
+    hwm_before_bomb = status_kb(pid, "VmHWM")
+    c = Client(port, timeout=30)
+    status, data, el = c.call("GET", "/get-actions-by-ip", bomb, {"Content-Encoding": "gzip"})
+    c.close()
+    hwm_bomb = status_kb(pid, "VmHWM")
+    figure("gzip-bomb", wire_bytes=len(bomb), inflated=f"{1 if not LONG else 2}GiB", status=status,
+           seconds=f"{el:.2f}", vmhwm_growth=f"{(hwm_bomb - hwm_before_bomb) // 1024}MiB")
+    check(isinstance(status, int) and status != 200 or (is_envelope(data) or {}).get("success") is False,
+          f"gzip bomb: answered {status} {data[:80]!r}")
+    check(hwm_bomb - hwm_before_bomb < 256 * 1024, f"gzip bomb: peak RSS grew by {hwm_bomb - hwm_before_bomb} kB")
+
+    # Bodies that stress the JSON decoder.
+    bodies = {
+        "nested-arrays": b"[" * 200000 + b"]" * 200000,
+        "nested-objects": b'{"a":' * 100000 + b"1" + b"}" * 100000,
+        "nested-in-field": b'{"ip":' + b"[" * 100000 + b"]" * 100000 + b"}",
+        "unclosed-nesting": b"[" * 500000,
+        "invalid-utf8": b'{"ip":"\xff\xfe\xc0\xaf","subjectType":"\xed\xa0\x80"}',
+        "lone-surrogate": b'{"ip":"\\ud800","subjectType":"\\udfff\\u0000"}',
+        "overlong-nul": b'{"ip":"\xc0\x80"}',
+        "huge-number": b'{"ip":1' + b"0" * 100000 + b"}",
+        "many-keys": b"{" + b",".join(b'"k%d":1' % i for i in range(100000)) + b"}",
+    }
+    routes = [("GET", "/get-actions"), ("GET", "/get-actions-by-ip"), ("POST", "/add-actions"),
+              ("POST", "/get-actions-by-conditions")]
+    outcome = []
+    for name, b in bodies.items():
+        for method, route in routes:
+            c = Client(port, timeout=10)
+            status, data, _ = c.call(method, route, b)
+            c.close()
+            fine = isinstance(status, int) and (status == 200 and is_envelope(data) is not None or 400 <= status < 500)
+            check(fine, f"json {name} on {route}: {status} {data[:100]!r}")
+        outcome.append(f"{name}:{status}")
+    alive = svc.alive()
+    c = Client(port)
+    status, data, _ = c.call("GET", "/get-actions", GET_ACTIONS_BODY)
+    c.close()
+    hwm = status_kb(pid, "VmHWM") if alive else 0
+    figure("json", cases=" ".join(outcome))
+    figure("hostile-memory", vmhwm_start=f"{hwm_start // 1024}MiB", vmhwm_peak=f"{hwm // 1024}MiB",
+           rss_end=f"{status_kb(pid, 'VmRSS') // 1024 if alive else 0}MiB", alive=alive)
+    check(alive, "hostile: the service died")
+    check(status == 200, f"hostile: a normal request afterwards answered {status}")
+    check(hwm < 512 * 1024, f"hostile: peak RSS {hwm} kB")
+    svc.stop()
+    peer.stop()
+
+
+def scenario_secrets():
+    folder = os.path.join(WORK, "s6")
+    secrets = {"dsn": "DsnPw-7Hq2-zz91", "token": "RpcTok-Kx83-qq17", "etcd": "EtcdPw-Vb55-mm42",
+               "etcd_wrong": "EtcdNo-Pz19-kk03"}
+    dead_port, etcd_port = free_port(), free_port()
+    metrics_port = free_port()
+    pages = []
+
+    def provoke(port):
+        c = Client(port, timeout=10)
+        for method, path, body in [("GET", "/get-actions", GET_ACTIONS_BODY), ("GET", "/get-actions-by-ip", BY_IP_BODY),
+                                   ("POST", "/get-actions-by-conditions", b'{"conditions":"ip=1"}'),
+                                   ("POST", "/add-actions", b'{"id":"x","ip":"1"}'),
+                                   ("POST", "/update-actions", b'{"id":"x","ip":"1"}')]:
+            for _ in range(3):
+                c.call(method, path, body)
+        c.close()
+
+    def fetch(url_port, path):
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", url_port, timeout=5)
+            conn.request("GET", path)
+            pages.append(conn.getresponse().read())
+            conn.close()
+        except OSError as e:
+            pages.append(repr(e).encode())
+
+    # A wrong database password and an Action peer that is not there, with a
+    # per-call token; file logs at debug level, verbose access log, metrics page.
+    port = free_port()
+    dsn = f"root:{secrets['dsn']}@tcp(127.0.0.1:{MYSQL_PORT})/action?charset=utf8mb4"
+    rpc = (f"  Endpoints:\n    - 127.0.0.1:{dead_port}\n  NonBlock: true\n  App: reliability\n"
+           f"  Token: {secrets['token']}\n")
+    log = f"Log:\n  Mode: file\n  Path: {folder}/logs\n  Level: debug\n"
+    extra = f"Verbose: true\nPrometheus:\n  Host: 127.0.0.1\n  Port: {metrics_port}\n"
+    a = start_service(folder, service_yaml(port, 0, mysql_dsn=dsn, rpc=rpc, log=log, extra=extra), name="wrongpw")
+    provoke(port)
+    # The same with the database down.
+    kill_mysql()
+    provoke(port)
+    fetch(metrics_port, "/metrics")
+    start_mysql()
+    a.stop()
+
+    # Discovery through an etcd that requires an account, with the right and
+    # with a wrong password, and with no etcd at all.
+    etcd_dir = os.path.join(WORK, "etcd")  # outside the scanned folder: its own log is not ours
+    etcd_peer_port = free_port()
+    etcd = Proc("etcd", ["etcd", "--name", "t", "--data-dir", f"{etcd_dir}/data", "--logger=zap",
+                         f"--log-outputs={etcd_dir}/log", "--listen-client-urls", f"http://127.0.0.1:{etcd_port}",
+                         "--advertise-client-urls", f"http://127.0.0.1:{etcd_port}",
+                         "--listen-peer-urls", f"http://127.0.0.1:{etcd_peer_port}",
+                         "--initial-advertise-peer-urls", f"http://127.0.0.1:{etcd_peer_port}",
+                         "--initial-cluster", f"t=http://127.0.0.1:{etcd_peer_port}"], etcd_dir)
+    ctl = ["etcdctl", f"--endpoints=127.0.0.1:{etcd_port}"]
+    env = dict(os.environ, ETCDCTL_API="3")
+    for _ in range(100):
+        if subprocess.run(ctl + ["endpoint", "health"], env=env, capture_output=True).returncode == 0:
+            break
+        time.sleep(0.2)
+    for cmd in (["user", "add", f"root:{secrets['etcd']}", "--interactive=false"],
+                ["user", "grant-role", "root", "root"], ["auth", "enable"]):
+        r = subprocess.run(ctl + cmd, env=env, capture_output=True, text=True)
+        check(r.returncode == 0, f"secrets: etcdctl {cmd[0]} {cmd[1]} failed: {r.stderr.strip()[:200]}")
+
+    def etcd_rpc(password, port_):
+        return (f"  Etcd:\n    Hosts:\n      - 127.0.0.1:{port_}\n    Key: action.rpc\n    User: root\n"
+                f"    Pass: {password}\n  NonBlock: true\n  App: reliability\n  Token: {secrets['token']}\n")
+
+    port = free_port()
+    dev_port = free_port()
+    extra = f"DevServer:\n  Host: 127.0.0.1\n  Port: {dev_port}\n"
+    b = start_service(folder, service_yaml(port, 0, mysql_dsn=dsn, rpc=etcd_rpc(secrets["etcd"], etcd_port),
+                                           log="Log:\n  Mode: console\n  Level: debug\n", extra=extra), name="etcd")
+    provoke(port)
+    fetch(dev_port, "/metrics")
+    fetch(dev_port, "/healthz")
+    b.stop()
+
+    # Start-up failures: wrong etcd password, no etcd, a blocking dial to a dead peer.
+    for name, rpc_text in [("etcdwrongpw", etcd_rpc(secrets["etcd_wrong"], etcd_port)),
+                           ("etcddown", etcd_rpc(secrets["etcd"], dead_port)),
+                           ("blockpeer", f"  Endpoints:\n    - 127.0.0.1:{dead_port}\n  App: a\n"
+                                         f"  Token: {secrets['token']}\n")]:
+        p = start_service(folder, service_yaml(free_port(), 0, mysql_dsn=dsn, rpc=rpc_text), name=name,
+                          expect_start=False)
+        try:
+            p.p.wait(15)
+        except subprocess.TimeoutExpired:
+            pass
+        check(p.p.returncode == 1, f"secrets: {name} start-up ended with {p.p.returncode}, not 1")
+        p.stop()
+    etcd.stop()
+
+    scanned = 0
+    found = []
+    for root, _, files in os.walk(folder):
+        for fn in files:
+            path = os.path.join(root, fn)
+            if fn.endswith(".yaml"):
+                continue  # the configuration files hold them by design
+            with open(path, "rb") as f:
+                content = f.read()
+            scanned += len(content)
+            for k, v in secrets.items():
+                if v.encode() in content:
+                    found.append(f"{k} in {os.path.relpath(path, folder)}")
+    for page in pages:
+        scanned += len(page)
+        for k, v in secrets.items():
+            if v.encode() in page:
+                found.append(f"{k} in a metrics/health page")
+    figure("secrets", bytes_scanned=scanned, files=sum(len(f) for _, _, f in os.walk(folder)),
+           pages=len(pages), leaks=len(found))
+    check(scanned > 10000, "secrets: the runs produced almost no output to scan")
+    check(not found, f"secrets leaked: {found}")
+
+
+# ---- long mode only
+
+
+def wrk(port, path, body, method, seconds, conns, lua_extra="", threads=1):
+    script = os.path.join(WORK, f"wrk{abs(hash((path, lua_extra))) % 100000}.lua")
+    with open(script, "w") as f:
+        f.write(f'wrk.method = "{method}"\n')
+        if body:
+            f.write(f'wrk.body = {json.dumps(body.decode())}\nwrk.headers["Content-Type"] = "application/json"\n')
+        f.write(lua_extra)
+        f.write('function done(summary, latency, requests)\n'
+                '  io.write(string.format("RESULT %d %d %d %d %d\\n", summary.requests, summary.errors.connect '
+                '+ summary.errors.read + summary.errors.write + summary.errors.timeout, summary.errors.status, '
+                'latency:percentile(50), latency:percentile(99)))\nend\n')
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "-s", script,
+                          f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
+    m = re.search(r"RESULT (\d+) (\d+) (\d+) (\d+) (\d+)", out.stdout)
+    if not m:
+        raise RuntimeError(f"wrk: {out.stdout} {out.stderr}")
+    req, errs, bad, p50, p99 = map(int, m.groups())
+    return {"rps": req / seconds, "requests": req, "errors": errs, "non2xx": bad, "p50_us": p50, "p99_us": p99}
+
+
+def scenario_idle():
+    folder = os.path.join(WORK, "s7")
+    peer_port, port = free_port(), free_port()
+    # A long timeout: idle keep-alive connections are closed after the read timeout.
+    svc = start_service(folder, service_yaml(port, peer_port, timeout=120000))
+    pid = svc.pid
+    req = b"GET /from/you HTTP/1.1\r\nHost: x\r\n\r\n"
+    for _ in range(5):
+        Client(port).call("GET", "/from/you")
+    base_rss, base_fds = status_kb(pid, "VmRSS"), fd_count(pid)
+    conns = []
+    for _ in range(IDLE_CONNS):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(req)
+        conns.append(s)
+    answered = 0
+    for s in conns:
+        if read_response(s, time.monotonic() + 30):
+            answered += 1
+    time.sleep(1.0)
+    rss, fds = status_kb(pid, "VmRSS"), fd_count(pid)
+    lat = []
+    for _ in range(20):
+        c = Client(port)
+        st, _, el = c.call("GET", "/get-actions", GET_ACTIONS_BODY)
+        c.close()
+        check(st == 200, f"idle: a new request answered {st}")
+        lat.append(el)
+    for s in conns:
+        s.close()
+    figure("idle-connections", held=IDLE_CONNS, answered=answered, fds_added=fds - base_fds,
+           rss_per_conn=f"{(rss - base_rss) * 1024 / IDLE_CONNS:.0f}B", new_request_p50=ms(pct(lat, 50)),
+           new_request_max=ms(max(lat)))
+    check(answered == IDLE_CONNS, f"idle: {IDLE_CONNS - answered} connections got no first answer")
+    check(fds - base_fds >= IDLE_CONNS * 0.99, "idle: the service does not hold the connections")
+    check(max(lat) < 1.0, f"idle: a new request took {ms(max(lat))}")
+    svc.stop()
+
+
+def scenario_soak():
+    folder = os.path.join(WORK, "s8")
+    peer_port, port = free_port(), free_port()
+    peer = start_peer(folder, peer_port)
+    log = f"Log:\n  Mode: file\n  Path: {folder}/logs\n"
+    svc = start_service(folder, service_yaml(port, peer_port, timeout=3000, log=log))
+    pid = svc.pid
+    routes = [("/get-actions", "GET", GET_ACTIONS_BODY), ("/get-actions-by-ip", "GET", BY_IP_BODY),
+              ("/from/you", "GET", None)]
+    caps = {}
+    for path, method, body in routes:
+        caps[path] = wrk(port, path, body, method, 5, 16)["rps"]
+    rss0, fds0, thr0 = status_kb(pid, "VmRSS"), fd_count(pid), status_kb(pid, "Threads")
+    conns = 8
+    results = {}
+
+    def soak(path, method, body):
+        target = 0.7 * caps[path] / len(routes)
+        delay = max(1, int(1000.0 * conns / target))
+        results[path] = wrk(port, path, body, method, SOAK_SECONDS, conns,
+                            lua_extra=f"function delay() return {delay} end\n")
+
+    threads = [threading.Thread(target=soak, args=r) for r in routes]
+    samples = []
+    for t in threads:
+        t.start()
+    end = time.monotonic() + SOAK_SECONDS
+    while time.monotonic() < end and svc.alive():
+        samples.append((status_kb(pid, "VmRSS"), fd_count(pid), status_kb(pid, "Threads")))
+        time.sleep(min(10.0, max(0.1, end - time.monotonic())))
+    for t in threads:
+        t.join()
+    rss1, fds1, thr1 = status_kb(pid, "VmRSS"), fd_count(pid), status_kb(pid, "Threads")
+    total = sum(r["requests"] for r in results.values())
+    errors = sum(r["errors"] + r["non2xx"] for r in results.values())
+    figure("capacity", **{p.strip("/"): f"{v:.0f}rps" for p, v in caps.items()})
+    figure("soak", seconds=SOAK_SECONDS, requests=total, rps=f"{total / SOAK_SECONDS:.0f}", errors=errors,
+           rss_start=f"{rss0 // 1024}MiB", rss_end=f"{rss1 // 1024}MiB",
+           rss_max=f"{max(s[0] for s in samples) // 1024}MiB", fds_start=fds0, fds_end=fds1,
+           threads_start=thr0, threads_end=thr1,
+           **{f"p99_{p.strip('/')}": f"{r['p99_us'] / 1000:.1f}ms" for p, r in results.items()})
+    check(errors == 0, f"soak: {errors} errors")
+    check(svc.alive(), "soak: the service died")
+    svc.stop()
+    peer.stop()
+
+
+def main():
+    scenarios = [scenario_sigterm, scenario_mysql, scenario_peer, scenario_log_full, scenario_hostile,
+                 scenario_secrets]
+    if LONG:
+        scenarios += [scenario_idle, scenario_soak]
+    only = os.environ.get("REL_ONLY")
+    for s in scenarios:
+        name = s.__name__[len("scenario_"):]
+        if only and name not in only.split(","):
+            continue
+        print(f"== {name}", flush=True)
+        t0 = time.monotonic()
+        try:
+            s()
+        except Exception as e:  # a scenario that cannot run is a failure, the others still run
+            check(False, f"{name}: {type(e).__name__}: {e}")
+        finally:
+            for p in list(STARTED):
+                p.stop(signal.SIGKILL)
+            if not mysql_up():
+                start_mysql()
+        print(f"   ({time.monotonic() - t0:.1f}s)", flush=True)
+    print(f"reliability: {len(FAILURES)} failed checks")
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
