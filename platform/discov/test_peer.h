@@ -17,6 +17,7 @@
 
 #include "cmd/action/rpc/db/action.grpc.pb.h"
 #include "platform/core/context.h"
+#include "platform/core/test_ports.h"
 #include "platform/rpc/conn.h"
 #include "platform/rpc/status.h"
 
@@ -63,15 +64,7 @@ class PingPeer : public ::action::Action::Service {
 
 // A loopback address where nothing listens.
 inline std::string ClosedAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return "127.0.0.1:" + std::to_string(platform::testing::UnusedLoopbackPort());
 }
 
 inline ContextPtr WithDeadlineIn(Clock::duration d) {

@@ -14,6 +14,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "cmd/action/rpc/action/default_action.h"
+#include "platform/core/test_ports.h"
 #include "platform/rpc/client.h"
 #include "platform/rpc/status.h"
 #include "tools/actionpeer/conditions.h"
@@ -107,16 +108,8 @@ class PeerHarness {
 };
 
 TEST(ActionPeer, DatabaseDownAnswersUnavailable) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   DbConfig db;
-  db.port = ntohs(addr.sin_port);
+  db.port = platform::testing::UnusedLoopbackPort();
   db.password = "never-shown";
   PeerHarness peer(db);
   ASSERT_NE(peer.action(), nullptr);
