@@ -471,11 +471,14 @@ def recovery_time(load, t_back, limit):
     end = t_back + limit
     while time.monotonic() < end and full is None:
         time.sleep(0.2)
-        recs = load.since(t_back)
-        ok = successes(recs)
-        if ok and first is None:
-            first = min(r[0] + r[2] for r in ok) - t_back
+        # Judge a snapshot by the time it was taken: parsing answers is slow
+        # enough under load for the clock to run on meanwhile.
         now = time.monotonic()
+        recs = load.since(t_back)
+        if first is None:
+            ok = successes(recs)
+            if ok:
+                first = min(r[0] + r[2] for r in ok) - t_back
         window = [r for r in recs if r[0] >= now - 1.0]
         if first is not None and window and len(successes(window)) >= 0.99 * len(window):
             full = now - t_back
