@@ -15,6 +15,9 @@ if [ ${#PARTS[@]} -eq 0 ]; then
   PARTS=(asan tsan)
 fi
 JOBS=${SANITIZE_JOBS:-2}
+# -O1 without debug information: about half the compile time of a debug-info
+# build; reports still name the functions, and SANITIZE_OPT brings lines back.
+OPT=${SANITIZE_OPT:--O1 -DNDEBUG}
 # Binaries whose tests run threads against each other: breaker, shedder and
 # request chain, SQL pool, RPC client, worker pool, HTTP server and shutdown.
 # TSAN_TARGETS (space separated) replaces the list.
@@ -46,8 +49,8 @@ run_part() {
   local part=$1 start=$SECONDS rc=0
   case $part in
     asan)
-      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACTION_SANITIZE=ON \
-        -DACTION_BENCHMARKS=OFF >/dev/null
+      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$OPT" \
+        -DCMAKE_C_FLAGS_RELEASE="$OPT" -DACTION_SANITIZE=ON -DACTION_BENCHMARKS=OFF >/dev/null
       local built=$SECONDS
       ninja -C build-asan -j"$JOBS" || rc=$?
       report+=("asan build: $((SECONDS - built)) s")
@@ -61,8 +64,8 @@ run_part() {
       fi
       ;;
     tsan)
-      cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACTION_TSAN=ON \
-        -DACTION_BENCHMARKS=OFF >/dev/null
+      cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$OPT" \
+        -DCMAKE_C_FLAGS_RELEASE="$OPT" -DACTION_TSAN=ON -DACTION_BENCHMARKS=OFF >/dev/null
       local built=$SECONDS
       ninja -C build-tsan -j"$JOBS" "${TSAN_TARGETS[@]}" || rc=$?
       report+=("tsan build: $((SECONDS - built)) s")

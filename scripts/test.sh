@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, starts a local MariaDB
-# and etcd on free loopback ports, runs CTest, stops what it started.
+# and etcd on free loopback ports, runs CTest, stops what it started, then
+# runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -34,3 +35,10 @@ export ACTION_TEST_BIN_DIR=$ROOT/$BUILD
 
 cd "$BUILD"
 ctest --output-on-failure -j2 --timeout 300 ${CTEST_EXTRA:-}
+
+# Every fuzz target for a few seconds on its seed corpus (clang build in
+# build-fuzz); SKIP_FUZZ=1 leaves them out of a quick local run.
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+  cd "$ROOT"
+  bash scripts/fuzz.sh --ci
+fi
