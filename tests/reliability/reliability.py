@@ -625,8 +625,8 @@ def scenario_log_full():
     folder = os.path.join(WORK, "s4")
     logdir = os.path.join(folder, "logs")
     os.makedirs(logdir, exist_ok=True)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", logdir],
-                             capture_output=True).returncode == 0
+    mounted = os.environ.get("REL_LOG_DEVFULL") != "1" and subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", logdir], capture_output=True).returncode == 0
     how = "full-tmpfs" if mounted else "dev-full"
     if not mounted:
         for n in ("access", "error", "severe", "slow", "stat"):

@@ -9,7 +9,8 @@
 # when a check failed and stops everything it started. BUILD_DIR (or
 # ACTION_TEST_BIN_DIR) names the build folder, default build. In --long mode
 # SOAK_SECONDS sets the soak (default 1800) and IDLE_CONNECTIONS the idle
-# connection count (default 10000). ONLY=a,b runs only the named scenarios.
+# connection count (default 10000). ONLY=a,b runs only the named scenarios;
+# LOG_DEVFULL=1 points the log files at /dev/full instead of mounting a full tmpfs.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -70,4 +71,5 @@ sql <"$ROOT/etc/schema.sql"
 
 REL_WORK=$WORK REL_BUILD=$BUILD REL_MYSQL_PORT=$MYSQL_PORT REL_MYSQL_DIR=$WORK/mysql REL_LONG=$LONG \
   REL_SOAK_SECONDS=${SOAK_SECONDS:-1800} REL_IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000} REL_ONLY=${ONLY:-} \
+  REL_LOG_DEVFULL=${LOG_DEVFULL:-} \
   python3 "$HERE/reliability.py"
