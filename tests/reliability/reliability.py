@@ -14,6 +14,7 @@ import os
 import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import statistics
@@ -36,6 +37,24 @@ PEER = os.path.join(BUILD, "tools/actionpeer/actionpeer")
 
 FAILURES = []
 STARTED = []  # every process started here, stopped at exit
+SERVICE_PIDS = []  # services running now; their threads are dumped at the first hang
+DUMPED = threading.Event()
+
+
+def dump_stacks(why):
+    """Once per run: the threads of every running service, next to the work
+    folder (which is removed at exit), so that a hang leaves evidence."""
+    if DUMPED.is_set() or not shutil.which("gdb"):
+        return
+    DUMPED.set()
+    for pid in list(SERVICE_PIDS):
+        path = f"{WORK}-stacks-{pid}.txt"
+        with open(path, "w") as f:
+            f.write(f"{why}\n")
+            f.flush()
+            subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"], stdout=f,
+                           stderr=subprocess.STDOUT, timeout=60)
+        print(f"  threads of service {pid} written to {path}", flush=True)
 
 
 def check(ok, what):
@@ -137,6 +156,8 @@ class Proc:
                 self.p.wait()
         if self in STARTED:
             STARTED.remove(self)
+        if self.pid in SERVICE_PIDS:
+            SERVICE_PIDS.remove(self.pid)
         self.out.close()
         self.err.close()
         return self.p.returncode
@@ -169,6 +190,7 @@ def start_service(folder, yaml_text, name="action", expect_start=True):
     with open(conf, "w") as f:
         f.write(yaml_text)
     p = Proc(name, [SERVICE, "-f", conf], folder)
+    SERVICE_PIDS.append(p.pid)
     port = int(re.search(r"^Port: (\d+)$", yaml_text, re.M).group(1))
     if expect_start and not (p.wait_output("Starting server at") and wait_port(port)):
         raise RuntimeError(f"service did not start, see {p.err_path} / {p.out_path}")
@@ -285,6 +307,7 @@ class Client:
             got = read_response(self.sock, t0 + self.timeout)
         except socket.timeout:
             self.close()
+            dump_stacks(f"no answer to {method} {path} within {self.timeout}s")
             return "hang", b"", time.monotonic() - t0
         except OSError:
             got = None
