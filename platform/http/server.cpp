@@ -253,7 +253,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   Strand Executor() const override { return strand_; }
 
   void CloseIfIdle() override {
-    if (idle_) {
+    // A request already in the socket buffer arrived before the shutdown, but
+    // its wake-up may still be queued behind this call: it is served, not cut.
+    error_code ec;
+    if (idle_ && Socket().available(ec) == 0) {
       Close();
     }
   }

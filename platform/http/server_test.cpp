@@ -492,6 +492,42 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInFlight) {
   EXPECT_TRUE(served_.load());
 }
 
+TEST_F(ServerTest, ShutdownServesARequestThatArrivedOnAnIdleConnection) {
+  // One I/O thread, held by a handler while the idle connection's next
+  // request lands and the shutdown is posted, so the close-if-idle pass runs
+  // before the connection has noticed its request.
+  ServerOptions opts;
+  opts.io_threads = 1;
+  std::promise<void> entered;
+  std::promise<void> sent;
+  std::thread stopper;
+  Start(opts, {{"GET", "/hold"}, {"GET", "/echo"}}, [&](const ExchangePtr& ex, Done done) {
+    if (ex->req->path == "/echo") return Echo(ex, std::move(done));
+    entered.set_value();
+    sent.get_future().wait();
+    stopper = std::thread([&] { server_->Shutdown(); });
+    // Only makes it likely that the shutdown has posted its pass; a slower
+    // stopper lets the test pass without exercising the race, never fail.
+    std::this_thread::sleep_for(200ms);
+    ex->resp.Write("held");
+    done(nullptr);
+  });
+  RawConn idle(port_);
+  ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(idle.ReadResponse().status, 200);
+
+  auto hold = std::async(std::launch::async, [&] { return Client().Do("GET", Url("/hold")); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(kSafetySeconds)), std::future_status::ready);
+  ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  sent.set_value();
+
+  Reply r = idle.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_EQ(hold.get().status, 200);
+  stopper.join();
+}
+
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   std::promise<Error> canceled;
   std::promise<Done> held;
