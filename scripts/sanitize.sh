@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer runs with g++:
-#   asan: build-asan (-DACTION_SANITIZE=ON), every CTest test (unit and process);
+#   asan: build-asan (-DACTION_SANITIZE=ON), every CTest test (unit and process)
+#         but the reliability scenarios, whose memory bounds are for Release
+#         builds (ASan's quarantine alone passes them);
 #   tsan: build-tsan (-DACTION_TSAN=ON), the concurrency-heavy test binaries.
 # Starts MariaDB and etcd on free loopback ports as scripts/test.sh does.
 # Usage: scripts/sanitize.sh [asan|tsan]... (default: both). Prints the wall
@@ -19,10 +21,12 @@ JOBS=${SANITIZE_JOBS:-2}
 # build; reports still name the functions, and SANITIZE_OPT brings lines back.
 OPT=${SANITIZE_OPT:--O1 -DNDEBUG}
 # Binaries whose tests run threads against each other: breaker, shedder and
-# request chain, SQL pool, RPC client, worker pool, HTTP server and shutdown.
+# request chain, SQL pool, worker pool, HTTP server and shutdown. Tests that
+# run gRPC threads are left out: Debian's gRPC and Abseil are not built with
+# TSan, which then cannot see their locking and reports their hand-offs.
 # TSAN_TARGETS (space separated) replaces the list.
 read -r -a TSAN_TARGETS <<<"${TSAN_TARGETS:-platform_breaker_test platform_shedding_test platform_chain_test \
-platform_sql_db_test action_client_test platform_exec_test platform_http_test platform_stat_test platform_core_test}"
+platform_sql_db_test platform_exec_test platform_http_test platform_stat_test platform_core_test}"
 
 
 WORK=$(mktemp -d /tmp/action-sanitize.XXXXXX)
@@ -59,7 +63,7 @@ run_part() {
         ACTION_TEST_BIN_DIR=$ROOT/build-asan \
           ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-          ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 ${CTEST_EXTRA:-} || rc=$?
+          ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE reliability ${CTEST_EXTRA:-} || rc=$?
         report+=("asan tests: $((SECONDS - tested)) s")
       fi
       ;;
