@@ -220,6 +220,15 @@ def kill_mysql():
         except FileNotFoundError:
             break
         time.sleep(0.05)
+    # A leader thread shows as a zombie while its other threads still finish
+    # their exit: the server is down for clients once its port refuses.
+    deadline = time.monotonic() + 5.0
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", MYSQL_PORT), timeout=0.5).close()
+        except OSError:
+            break
+        time.sleep(0.02)
 
 
 def start_mysql():
