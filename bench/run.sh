@@ -50,13 +50,7 @@ sql() { mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$MYSQL_PORT" -uroot 
 start_mariadb "$WORK/mysql" "$MYSQL_PORT"
 sql <etc/schema.sql
 {
-  echo "INSERT INTO action.action (id,subject_id,subject_name,subject_description,subject_type,ip,"
-  echo "subject_action,object_id,object_name,object_description,request_url,execute_date,data) VALUES"
-  for i in $(seq 1 100); do
-    sep=$([ "$i" -lt 100 ] && echo , || echo \;)
-    printf "('seed-%03d','u%d','user %d','seeded subject','user','10.0.0.%d','login','o%d','console','seeded object',%s\n" \
-      "$i" "$((i % 7))" "$((i % 7))" "$((i % 10))" "$((i % 5))" "'/login','2024-03-05 14:07:$((i % 6))0','{}')$sep"
-  done
+  seed_actions 100 10
   echo "CREATE DATABASE peer; CREATE TABLE peer.action LIKE action.action;"
   echo "INSERT INTO peer.action SELECT * FROM action.action;"
 } | sql

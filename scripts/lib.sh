@@ -59,3 +59,16 @@ start_etcd() {
   echo "etcd did not start; see $dir/log" >&2
   return 1
 }
+
+# seed_actions COUNT IPS: INSERT text for COUNT rows of action.action, spread
+# over IPS addresses 10.0.0.0 .. 10.0.0.(IPS-1); pipe it into the client.
+seed_actions() {
+  local count=$1 ips=$2 i sep
+  echo "INSERT INTO action.action (id,subject_id,subject_name,subject_description,subject_type,ip,"
+  echo "subject_action,object_id,object_name,object_description,request_url,execute_date,data) VALUES"
+  for i in $(seq 1 "$count"); do
+    sep=$([ "$i" -lt "$count" ] && echo , || echo \;)
+    printf "('seed-%03d','u%d','user %d','seeded subject','user','10.0.0.%d','login','o%d','console','seeded object',%s\n" \
+      "$i" "$((i % 7))" "$((i % 7))" "$((i % ips))" "$((i % 5))" "'/login','2024-03-05 14:07:$((i % 6))0','{}')$sep"
+  done
+}

@@ -118,9 +118,11 @@ int64_t StatusField(const std::string& status, std::string_view name) {
   return pos == std::string::npos ? 0 : std::atoll(status.c_str() + pos + name.size() + 1);
 }
 
-double UsableCpus() {
+// The CPUs this process can use: its affinity, narrowed by a cgroup quota.
+double UsableCpus(const std::string& cgroup_root = "/sys/fs/cgroup",
+                  const std::string& proc_cgroup = "/proc/self/cgroup") {
   double allowed = AllowedCpus();
-  if (auto quota = CpuQuota()) {
+  if (auto quota = CpuQuota(cgroup_root, proc_cgroup)) {
     return std::min(*quota, allowed);
   }
   return allowed;
@@ -234,11 +236,7 @@ int AllowedCpus() {
 int IoThreadsFromQuota(const std::string& cgroup_root, const std::string& proc_cgroup) {
   // More I/O threads than CPUs to run them only adds lock hand-offs between
   // them (a process pinned with taskset is the common case).
-  int allowed = AllowedCpus();
-  if (auto quota = CpuQuota(cgroup_root, proc_cgroup)) {
-    return std::clamp(static_cast<int>(std::floor(*quota)), 1, allowed);
-  }
-  return allowed;
+  return std::max(1, static_cast<int>(std::floor(UsableCpus(cgroup_root, proc_cgroup))));
 }
 
 std::chrono::nanoseconds ProcessCpuTime() {

@@ -59,15 +59,7 @@ MYSQL_PORT=$(free_port)
 start_mariadb "$WORK/mysql" "$MYSQL_PORT"
 sql() { mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$MYSQL_PORT" -uroot "$@"; }
 sql <"$ROOT/etc/schema.sql"
-{
-  echo "INSERT INTO action.action (id,subject_id,subject_name,subject_description,subject_type,ip,"
-  echo "subject_action,object_id,object_name,object_description,request_url,execute_date,data) VALUES"
-  for i in $(seq 1 50); do
-    sep=$([ "$i" -lt 50 ] && echo , || echo \;)
-    printf "('seed-%03d','u%d','user %d','','user','10.0.0.%d','login','o%d','console','',%s\n" \
-      "$i" "$((i % 7))" "$((i % 7))" "$((i % 4))" "$((i % 5))" "'/login','2024-03-05 14:07:00','{}')$sep"
-  done
-} | sql
+seed_actions 50 4 | sql
 
 REL_WORK=$WORK REL_BUILD=$BUILD REL_MYSQL_PORT=$MYSQL_PORT REL_MYSQL_DIR=$WORK/mysql REL_LONG=$LONG \
   REL_SOAK_SECONDS=${SOAK_SECONDS:-1800} REL_IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000} REL_ONLY=${ONLY:-} \
