@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, starts a local MariaDB
 # and etcd on free loopback ports, runs CTest, stops what it started, then
-# runs each fuzz target briefly.
+# runs each fuzz target briefly, and the tests again in an ASan+UBSan build
+# and the concurrency-heavy ones in a TSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -38,7 +39,13 @@ ctest --output-on-failure -j2 --timeout 300 ${CTEST_EXTRA:-}
 
 # Every fuzz target for a few seconds on its seed corpus (clang build in
 # build-fuzz); SKIP_FUZZ=1 leaves them out of a quick local run.
+cd "$ROOT"
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
-  cd "$ROOT"
   bash scripts/fuzz.sh --ci
+fi
+
+# The sanitizer builds take longer than everything above together;
+# SKIP_SANITIZE=1 leaves them out of a quick local run.
+if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
+  bash scripts/sanitize.sh asan tsan
 fi

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
+#include <random>
+#include <thread>
 
 #include "platform/rpc/status.h"
 
@@ -213,6 +217,77 @@ TEST_F(P2cTest, StatLineEveryMinuteWithLoadsAndRequests) {
   Pick().Done(0, 16 * kMs);
   ASSERT_EQ(stats_.size(), 2u);
   EXPECT_EQ(stats_[1], "p2c - conn: a, load: 2000, reqs: 0; conn: b, load: 4000, reqs: 1");
+}
+
+// Picks and call ends race with each other and with a set being replaced, as
+// they do under load when discovery changes the peers. Every call must end
+// on the node it started on, so nothing stays counted as under way.
+TEST(P2cConcurrency, PicksDonesAndResetsFromManyThreads) {
+  P2c p2c(P2cOptions{
+      .now_ns = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); },
+      .random =
+          [](uint64_t n) {
+            thread_local std::mt19937_64 rng{std::random_device{}()};
+            return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
+          },
+      .stat = [](std::string_view) {},
+  });
+  auto ready = [](int n) {
+    std::vector<std::pair<std::string, std::shared_ptr<grpc::Channel>>> set;
+    for (int i = 0; i < n; ++i) {
+      set.emplace_back("peer" + std::to_string(i), nullptr);
+    }
+    return set;
+  };
+  p2c.Reset(ready(3));
+
+  // The callers go on for a while after the last replacement, so the final
+  // set has seen overlapping picks and ends of its own.
+  constexpr int kThreads = 4;
+  constexpr int kResets = 300;
+  constexpr int kCallsAfter = 3000;
+  std::atomic<bool> resets_done{false};
+  std::atomic<int> picked{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      std::vector<P2cChoice> open;
+      int after = 0;
+      for (int i = 0; !resets_done.load() || after++ < kCallsAfter; ++i) {
+        P2cChoice c = p2c.Pick();
+        if (!c) {
+          continue;
+        }
+        picked.fetch_add(1);
+        open.push_back(std::move(c));
+        // Keep a few calls under way so ends overlap with later picks.
+        if (open.size() > 3) {
+          open.front().Done(i % 7 == 0 ? rpc::kUnavailable : 0, (t + 1) * kMs);
+          open.erase(open.begin());
+        }
+      }
+      for (const P2cChoice& c : open) {
+        c.Done(0, kMs);
+      }
+    });
+  }
+  for (int i = 0; i < kResets; ++i) {
+    p2c.Reset(ready(2 + i % 3));
+    std::this_thread::yield();
+  }
+  resets_done = true;
+  for (auto& c : callers) {
+    c.join();
+  }
+
+  EXPECT_GT(picked.load(), 0);
+  // The last set has seen only whole calls: nothing left under way.
+  for (size_t i = 0; i < p2c.Size(); ++i) {
+    P2cChoice c = p2c.Pick();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c.node().inflight.load(), 1) << c.node().address;
+    c.Done(0, kMs);
+  }
 }
 
 }  // namespace
