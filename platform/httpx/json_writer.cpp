@@ -1,7 +1,12 @@
 #include "platform/httpx/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/core/text.h"
 
@@ -13,18 +18,48 @@ constexpr bool IsPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsPlain(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// Index of the first byte at or after `i` that is not plain (s.size() when
+// none). Response bodies are mostly long plain runs, so they are scanned 16
+// bytes at a time where the CPU allows.
+size_t SkipPlain(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed compare: bytes >= 0x80 are negative, so one test catches them
+    // together with the control bytes.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = SkipPlain(s, 0); i < s.size(); i = SkipPlain(s, i)) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (IsPlain(c)) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       Rune r = DecodeRune(s, i);
       const bool invalid = r.value == kRuneError && r.width == 1;

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/httpx/response.h"
 #include "platform/core/text.h"
+#include "platform/httpx/response.h"
 
 namespace platform::httpx {
 namespace {
@@ -38,6 +38,38 @@ TEST(JsonStringTest, Escaping) {
     std::string out;
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.out);
+  }
+}
+
+// Long texts are scanned in blocks; a byte that needs care must be caught at
+// any offset, including the first and last byte of a block and the tail.
+TEST(JsonStringTest, EscapesAtEveryOffsetOfLongTexts) {
+  struct Special {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Special> specials = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x7f", "\x7f"},
+      {"\xff", "\\ufffd"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\\u2028"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(37 - at % 17, 'z');
+      SCOPED_TRACE(testing::Message() << "offset " << at << " of " << sp.out);
+      std::string out;
+      AppendJsonString(out, before + sp.in + after);
+      EXPECT_EQ(out, "\"" + before + sp.out + after + "\"");
+    }
   }
 }
 
