@@ -197,6 +197,29 @@ def start_service(folder, yaml_text, name="action", expect_start=True):
     return p
 
 
+def etcdctl(client_port, *args):
+    return subprocess.run(["etcdctl", f"--endpoints=127.0.0.1:{client_port}", *args],
+                          env=dict(os.environ, ETCDCTL_API="3"), capture_output=True, text=True)
+
+
+def start_etcd(folder, client_port, peer_port):
+    """etcd on the data folder under `folder` (kept across restarts); returns
+    once it answers."""
+    p = Proc("etcd", ["etcd", "--name", "t", "--data-dir", f"{folder}/data", "--logger=zap",
+                      f"--log-outputs={folder}/log", "--listen-client-urls", f"http://127.0.0.1:{client_port}",
+                      "--advertise-client-urls", f"http://127.0.0.1:{client_port}",
+                      "--listen-peer-urls", f"http://127.0.0.1:{peer_port}",
+                      "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer_port}",
+                      "--initial-cluster", f"t=http://127.0.0.1:{peer_port}"], folder)
+    for _ in range(100):
+        if etcdctl(client_port, "endpoint", "health").returncode == 0:
+            return p
+        if not p.alive():
+            break
+        time.sleep(0.1)
+    raise RuntimeError(f"etcd did not start, see {folder}/log")
+
+
 def mysql_up():
     r = subprocess.run(["mariadb", "--no-defaults", "--protocol=TCP", "-h127.0.0.1", f"-P{MYSQL_PORT}", "-uroot",
                         "-e", "SELECT 1"], capture_output=True)
@@ -972,18 +995,9 @@ def scenario_secrets():
     # with a wrong password, and with no etcd at all.
     etcd_dir = os.path.join(WORK, "etcd")  # outside the scanned folder: its own log is not ours
     etcd_peer_port = free_port()
-    etcd = Proc("etcd", ["etcd", "--name", "t", "--data-dir", f"{etcd_dir}/data", "--logger=zap",
-                         f"--log-outputs={etcd_dir}/log", "--listen-client-urls", f"http://127.0.0.1:{etcd_port}",
-                         "--advertise-client-urls", f"http://127.0.0.1:{etcd_port}",
-                         "--listen-peer-urls", f"http://127.0.0.1:{etcd_peer_port}",
-                         "--initial-advertise-peer-urls", f"http://127.0.0.1:{etcd_peer_port}",
-                         "--initial-cluster", f"t=http://127.0.0.1:{etcd_peer_port}"], etcd_dir)
+    etcd = start_etcd(etcd_dir, etcd_port, etcd_peer_port)
     ctl = ["etcdctl", f"--endpoints=127.0.0.1:{etcd_port}"]
     env = dict(os.environ, ETCDCTL_API="3")
-    for _ in range(100):
-        if subprocess.run(ctl + ["endpoint", "health"], env=env, capture_output=True).returncode == 0:
-            break
-        time.sleep(0.2)
     for cmd in (["user", "add", f"root:{secrets['etcd']}", "--interactive=false"],
                 ["user", "grant-role", "root", "root"], ["auth", "enable"]):
         r = subprocess.run(ctl + cmd, env=env, capture_output=True, text=True)
@@ -1040,6 +1054,121 @@ def scenario_secrets():
            pages=len(pages), leaks=len(found))
     check(scanned > 10000, "secrets: the runs produced almost no output to scan")
     check(not found, f"secrets leaked: {found}")
+
+
+def connections_to(pid, port):
+    """Established TCP connections of process `pid` to a local `port`."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    found = 0
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[3] == "01" and int(cols[2].rsplit(":", 1)[1], 16) == port and cols[9] in inodes:
+                    found += 1
+    return found
+
+
+def wait_until(cond, timeout):
+    """The time at which cond() first held, or None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return time.monotonic()
+        time.sleep(0.02)
+    return None
+
+
+def scenario_etcd():
+    """Peers found through etcd; etcd SIGKILLed under load and restarted on
+    its data while the peer set changes: the known peers keep serving during
+    the outage, and the registrations made after etcd's return replace them."""
+    folder = os.path.join(WORK, "s9")
+    etcd_dir = os.path.join(folder, "etcd")
+    client_port, etcd_peer_port = free_port(), free_port()
+    etcd = start_etcd(etcd_dir, client_port, etcd_peer_port)
+    key = "action.rpc"
+    peer_ports = [free_port() for _ in range(3)]
+    peers = [start_peer(os.path.join(folder, f"peer{i}"), peer_ports[i]) for i in range(2)]
+
+    def ctl(*args):
+        r = etcdctl(client_port, *args)
+        check(r.returncode == 0, f"etcd: etcdctl {' '.join(args)} failed: {r.stderr.strip()[:200]}")
+
+    for i in range(2):
+        ctl("put", f"{key}/peer{i}", f"127.0.0.1:{peer_ports[i]}")
+    port = free_port()
+    rpc = f"  Etcd:\n    Hosts:\n      - 127.0.0.1:{client_port}\n    Key: {key}\n  NonBlock: true\n"
+    svc = start_service(folder, service_yaml(port, 0, rpc=rpc))
+    # With NonBlock the peers are dialled in the background: load starts once they serve.
+    c = Client(port)
+
+    def served():
+        status, data, _ = c.call("GET", "/get-actions-by-ip", BY_IP_BODY)
+        return status == 200 and (is_envelope(data) or {}).get("success") is True
+
+    check(wait_until(served, 10.0) is not None, "etcd: the registered peers never served a call")
+    c.close()
+    down_s = 3.0 if not LONG else 15.0
+    with Load(port, "GET", "/get-actions-by-ip", BY_IP_BODY, 4) as load:
+        time.sleep(1.5)
+        t_kill = time.monotonic()
+        etcd.stop(signal.SIGKILL)
+        time.sleep(down_s)
+        peers.append(start_peer(os.path.join(folder, "peer2"), peer_ports[2]))
+        t_restart = time.monotonic()
+        etcd = start_etcd(etcd_dir, client_port, etcd_peer_port)
+        t_back = time.monotonic()
+        ctl("put", f"{key}/peer2", f"127.0.0.1:{peer_ports[2]}")
+        t_new = wait_until(lambda: connections_to(svc.pid, peer_ports[2]) > 0, 20.0)
+        ctl("del", f"{key}/peer0")
+        ctl("del", f"{key}/peer1")
+        t_dels = time.monotonic()
+        t_dropped = wait_until(lambda: connections_to(svc.pid, peer_ports[0]) + connections_to(svc.pid, peer_ports[1])
+                               == 0, 10.0)
+        for p in peers[:2]:
+            p.stop()
+        t_stopped = time.monotonic()
+        time.sleep(2.0 if not LONG else 10.0)
+        t_end = time.monotonic()
+    recs = load.since(0, t_end)
+    failed = [r for r in recs if not successes([r])]
+    outage = load.since(t_kill, t_back)
+    after_stop = load.since(t_stopped, t_end)
+    with open(svc.out_path, "rb") as f:
+        log = f.read()
+    with open(svc.err_path, "rb") as f:
+        log += f.read()
+    watch_error = b"etcd monitor chan error" in log
+    reconnected = b"is reachable again, renewing its watches" in log
+    figure("etcd-restart", requests=len(recs), during_outage=len(outage),
+           failures_during_outage=len(outage) - len(successes(outage)), failures_total=len(failed),
+           etcd_down=ms(t_back - t_kill), etcd_start=ms(t_back - t_restart),
+           new_peer_connected_after=ms(t_new - t_back) if t_new else "never",
+           old_peers_dropped_after=ms(t_dropped - t_dels) if t_dropped else "never",
+           ok_on_new_peer_only=len(successes(after_stop)), watch_error_logged=watch_error,
+           reconnect_logged=reconnected)
+    check(successes(load.since(0, t_kill)), "etcd: no success before the kill")
+    check(not failed, f"etcd: {len(failed)} calls failed, {failure_kinds(failed)}; "
+                      f"successes per second from the kill: {per_second(load, t_kill, t_end)}")
+    check(t_new is not None, "etcd: the peer registered after etcd's return was never connected")
+    check(t_dropped is not None, "etcd: the peers whose keys were deleted kept their connections")
+    check(after_stop and len(successes(after_stop)) == len(after_stop),
+          f"etcd: with only the new peer left: {len(successes(after_stop))} of {len(after_stop)} calls succeeded")
+    check(watch_error and reconnected, f"etcd: log lacks the watch error ({watch_error}) or the "
+                                       f"reconnection ({reconnected})")
+    check(svc.alive(), "etcd: the service died")
+    svc.stop()
+    peers[2].stop()
+    etcd.stop()
 
 
 # ---- long mode only
@@ -1153,7 +1282,7 @@ def scenario_soak():
 
 def main():
     scenarios = [scenario_sigterm, scenario_mysql, scenario_peer, scenario_log_full, scenario_hostile,
-                 scenario_secrets]
+                 scenario_secrets, scenario_etcd]
     if LONG:
         scenarios += [scenario_idle, scenario_soak]
     only = os.environ.get("REL_ONLY")

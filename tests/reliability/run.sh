@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Failure and hostile-input scenarios against the built service:
 #
-#   bash tests/reliability/run.sh            # short mode, about a minute
+#   bash tests/reliability/run.sh            # short mode, about a minute and a half
 #   bash tests/reliability/run.sh --long     # longer phases, 10k idle connections and a soak
 #
-# Starts its own MariaDB, Action peer and service instances on free loopback
+# Starts its own MariaDB, etcd, Action peer and service instances on free loopback
 # ports in a temporary folder, prints one "FIGURE" line per scenario, exits 1
 # when a check failed and stops everything it started. BUILD_DIR (or
 # ACTION_TEST_BIN_DIR) names the build folder, default build. In --long mode
