@@ -374,6 +374,12 @@ TEST_F(EtcdTest, WatchRecoversWhenTheClusterIsReachableAgain) {
     return std::any_of(lines.begin(), lines.end(),
                        [](const std::string& l) { return l.find("etcd monitor chan error: ") != std::string::npos; });
   }));
+  // The first error is the broken stream's own status, not one of our making.
+  auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("etcd monitor chan error: ") != std::string::npos;
+  });
+  ASSERT_NE(first, lines.end());
+  EXPECT_EQ(first->find("CANCELLED"), std::string::npos) << *first;
   relay.Restore();
   EXPECT_TRUE(latest.Is({"A:1", "B:1"}));
 }

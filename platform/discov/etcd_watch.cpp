@@ -147,7 +147,11 @@ void KeyWatcher::Watch() {
         HandOver();
       }
     }
-    cc.TryCancel();
+    if (canceled) {
+      // The server dropped the watch but keeps the stream open. Otherwise the
+      // stream has ended: cancelling now would hide its status behind ours.
+      cc.TryCancel();
+    }
     grpc::Status status = stream->Finish();
     {
       std::lock_guard<std::mutex> lock(mu_);
