@@ -186,9 +186,14 @@ struct Server::Impl {
 
   enum class State { kNew, kServing, kDone };
 
+  struct Entry {
+    Next next;
+    Server::Completion completion = Server::Completion::kMayWait;
+  };
+
   ServerOptions opts;
-  Router<Next> router;
-  Next not_found = NotFoundPage;
+  Router<Entry> router;
+  Entry not_found{NotFoundPage, Server::Completion::kInline};
 
   asio::io_context io;
   Strand accept_strand;
@@ -392,14 +397,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     ex->req = req;
     ex->start = first_byte;
     auto lookup = srv_->router.Find(req->method, req->path);
-    using O = Router<Next>::Outcome;
+    using O = Router<Server::Impl::Entry>::Outcome;
     if (lookup.outcome == O::kMethodNotAllowed) {
       Answer a;
       a.status = 405;
       a.headers.emplace_back("Allow", lookup.allow);
       co_return co_await Write(a, *req, keep_alive);
     }
-    const Next* entry = &srv_->not_found;
+    const Server::Impl::Entry* entry = &srv_->not_found;
     if (lookup.outcome == O::kFound) {
       entry = lookup.value;
       req->route_method = req->method;
@@ -408,9 +413,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
     std::tie(ex->ctx, ex->cancel) = Context::Background()->WithCancel();
 
-    WatchPeer(ex);
-    Outcome out = co_await Invoke(*entry, ex);
-    StopWatch();
+    bool watch = entry->completion == Server::Completion::kMayWait;
+    if (watch) {
+      WatchPeer(ex);
+    }
+    Outcome out = co_await Invoke(entry->next, ex);
+    if (watch) {
+      StopWatch();
+    }
     // Whatever still runs for this request (an abandoned inner task) learns
     // that it is over.
     ex->cancel(CanceledError());
@@ -827,12 +837,12 @@ Server::~Server() {
   Shutdown();
 }
 
-Error Server::AddRoute(std::string method, std::string path, Next entry) {
-  return impl_->router.Add(method, path, std::move(entry));
+Error Server::AddRoute(std::string method, std::string path, Next entry, Completion completion) {
+  return impl_->router.Add(method, path, Impl::Entry{std::move(entry), completion});
 }
 
-void Server::SetNotFound(Next entry) {
-  impl_->not_found = std::move(entry);
+void Server::SetNotFound(Next entry, Completion completion) {
+  impl_->not_found = Impl::Entry{std::move(entry), completion};
 }
 
 Error Server::Serve() {

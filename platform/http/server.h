@@ -42,10 +42,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Routes are added before Serve.
-  Error AddRoute(std::string method, std::string path, Next entry);
+  // Routes are added before Serve. An entry that always calls Done before
+  // it returns (kInline) is not watched for the peer closing while it runs:
+  // there would be nothing left to cancel, and the watch costs a reactor
+  // operation and its cancellation per request.
+  enum class Completion { kMayWait, kInline };
+  Error AddRoute(std::string method, std::string path, Next entry, Completion completion = Completion::kMayWait);
   // Entry for paths without a route; by default a plain 404 page.
-  void SetNotFound(Next entry);
+  void SetNotFound(Next entry, Completion completion = Completion::kMayWait);
 
   // Listens and serves until Shutdown. Returns nullptr after an orderly
   // shutdown finished, else the listen error (address in use, unreadable

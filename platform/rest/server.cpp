@@ -104,12 +104,13 @@ void Server::Start() {
       dispatch = [pool](std::function<void()> job) { return pool->Submit(std::move(job)); };
     }
     http::Next entry = chain::BuildChain(c, shared, route, HandlerEntry(route.handler, pool), dispatch);
-    if (Error err = server.AddRoute(route.method, route.path, entry)) {
+    auto completion = route.blocking ? http::Server::Completion::kMayWait : http::Server::Completion::kInline;
+    if (Error err = server.AddRoute(route.method, route.path, entry, completion)) {
       bind_err = err;
       break;
     }
   }
-  server.SetNotFound(chain::BuildNotFoundChain(c, NotFoundEntry()));
+  server.SetNotFound(chain::BuildNotFoundChain(c, NotFoundEntry()), http::Server::Completion::kInline);
 
   auto probe = http::AddProbe("rest-" + c.Host + ":" + std::to_string(c.Port));
   service::AddWrapUpHook([probe, &server] {
