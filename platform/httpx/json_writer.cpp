@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -24,28 +25,46 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+template <class T>
+T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Bit k set: byte k of `v` is not plain.
+int SpecialBytes(__m128i v) {
+  // Signed compare: bytes >= 0x80 are negative, so one test catches them
+  // together with the control bytes.
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (char c : {'"', '\\', '<', '>', '&'}) special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  return _mm_movemask_epi8(special);
+}
+#endif
+
 // Index of the first byte at or after `i` that is not plain (s.size() when
-// none). Response bodies are mostly long plain runs, so they are scanned 16
-// bytes at a time where the CPU allows.
+// none). Response bodies are mostly plain, so they are tested 16 bytes at a
+// time where the CPU allows.
 size_t SkipPlain(std::string_view s, size_t i) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
   for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Signed compare: bytes >= 0x80 are negative, so one test catches them
-    // together with the control bytes.
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    const int mask = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  // The short tail (most field values) is tested through two overlapping
+  // loads that cover it; padding bytes are masked off.
+  const size_t rest = s.size() - i;
+  const char* p = s.data() + i;
+  if (rest >= 8) {
+    const int mask = SpecialBytes(_mm_set_epi64x(Load<int64_t>(p + rest - 8), Load<int64_t>(p)));
+    if (mask & 0xFF) return i + static_cast<size_t>(__builtin_ctz(mask));
+    return mask != 0 ? i + rest - 8 + static_cast<size_t>(__builtin_ctz(mask >> 8)) : s.size();
+  }
+  if (rest >= 4) {
+    const int mask = SpecialBytes(_mm_set_epi32(0, 0, Load<int32_t>(p + rest - 4), Load<int32_t>(p))) & 0xFF;
+    if (mask & 0xF) return i + static_cast<size_t>(__builtin_ctz(mask));
+    return mask != 0 ? i + rest - 4 + static_cast<size_t>(__builtin_ctz(mask >> 4)) : s.size();
   }
 #endif
   while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;

@@ -41,9 +41,9 @@ TEST(JsonStringTest, Escaping) {
   }
 }
 
-// Long texts are scanned in blocks; a byte that needs care must be caught at
-// any offset, including the first and last byte of a block and the tail.
-TEST(JsonStringTest, EscapesAtEveryOffsetOfLongTexts) {
+// Texts are tested in blocks and overlapping pieces; a byte that needs care
+// must be caught at any offset, also with another one after it.
+TEST(JsonStringTest, EscapesAtEveryOffset) {
   struct Special {
     std::string in;
     std::string out;
@@ -62,13 +62,16 @@ TEST(JsonStringTest, EscapesAtEveryOffsetOfLongTexts) {
       {"\xE2\x80\xA8", "\\u2028"},
   };
   for (const auto& sp : specials) {
-    for (size_t at = 0; at < 40; ++at) {
-      const std::string before(at, 'a');
-      const std::string after(37 - at % 17, 'z');
-      SCOPED_TRACE(testing::Message() << "offset " << at << " of " << sp.out);
-      std::string out;
-      AppendJsonString(out, before + sp.in + after);
-      EXPECT_EQ(out, "\"" + before + sp.out + after + "\"");
+    for (size_t at = 0; at < 34; ++at) {
+      for (size_t tail = 0; tail < 18; ++tail) {
+        const std::string before(at, 'a');
+        const std::string after(tail, 'z');
+        SCOPED_TRACE(testing::Message() << sp.out << " after " << at << " bytes, before " << tail);
+        std::string out;
+        const bool more = tail % 2 == 1;
+        AppendJsonString(out, before + sp.in + after + (more ? "&" : ""));
+        ASSERT_EQ(out, "\"" + before + sp.out + after + (more ? "\\u0026" : "") + "\"");
+      }
     }
   }
 }
