@@ -23,6 +23,8 @@ class Destination {
   virtual bool Set(size_t index, std::string_view text, bool null) = 0;
   // The record is complete.
   virtual void Commit() = 0;
+  // The record begun last is dropped: one of its fields could not be set.
+  virtual void Discard() = 0;
 };
 
 // The columns of a record type and how each is stored: a std::string member
@@ -71,6 +73,7 @@ class RowInto : public Destination {
   void Begin() override { cur_ = T{}; }
   bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
   void Commit() override { out_ = std::move(cur_); }
+  void Discard() override {}
 
  private:
   const Record<T>& type_;
@@ -78,20 +81,23 @@ class RowInto : public Destination {
   T cur_{};
 };
 
-// Appends one record per row, in result order.
+// Appends one record per row, in result order. Each record is filled in
+// place at the end of `out`, so a row costs no extra copy of its texts.
 template <class T>
 class RowsInto : public Destination {
  public:
   RowsInto(const Record<T>& type, std::vector<T>& out) : type_(type), out_(out) {}
   const std::vector<std::string>& Columns() const override { return type_.Columns(); }
-  void Begin() override { cur_ = T{}; }
-  bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
-  void Commit() override { out_.push_back(std::move(cur_)); }
+  void Begin() override { out_.emplace_back(); }
+  bool Set(size_t index, std::string_view text, bool null) override {
+    return type_.Set(out_.back(), index, text, null);
+  }
+  void Commit() override {}
+  void Discard() override { out_.pop_back(); }
 
  private:
   const Record<T>& type_;
   std::vector<T>& out_;
-  T cur_{};
 };
 
 }  // namespace platform::sql

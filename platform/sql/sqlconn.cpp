@@ -1,4 +1,3 @@
-#include "platform/core/text.h"
 #include "platform/sql/sqlconn.h"
 
 #include <condition_variable>
@@ -7,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/core/text.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/trace/trace.h"
@@ -120,7 +120,6 @@ class PoolCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-
 Error ScanError(size_t index, std::string_view column) {
   return Wrap(NewPlainError("converting NULL to string is unsupported"),
               "sql: Scan error on column index " + std::to_string(index) + ", name " + Quote(column));
@@ -163,7 +162,9 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
         err = ScanError(i, conn.ColumnName(i));
       }
     }
-    if (!err) {
+    if (err) {
+      dest.Discard();
+    } else {
       dest.Commit();
       got = true;
     }

@@ -46,16 +46,16 @@ model::Action ToFilterRow(const types::Action& a) {
   return row;
 }
 
-types::Action FromRow(const model::Action& row) {
-  const auto text = [](const model::NullString& s) { return s.Valid ? s.String : std::string(); };
+types::Action FromRow(model::Action&& row) {
+  const auto text = [](model::NullString& s) { return s.Valid ? std::move(s.String) : std::string(); };
   types::Action a;
-  a.Id = row.Id;
-  a.SubjectId = row.SubjectId;
+  a.Id = std::move(row.Id);
+  a.SubjectId = std::move(row.SubjectId);
   a.SubjectName = text(row.SubjectName);
   a.SubjectDescription = text(row.SubjectDescription);
   a.SubjectType = text(row.SubjectType);
   a.SubjectAction = text(row.SubjectAction);
-  a.ObjectId = row.ObjectId;
+  a.ObjectId = std::move(row.ObjectId);
   a.ObjectName = text(row.ObjectName);
   a.ObjectDescription = text(row.ObjectDescription);
   a.Ip = text(row.Ip);

@@ -38,8 +38,9 @@ void CopyToMessage(const types::Action& a, Msg* m) {
 types::Action FromMessage(const db::ActionModel& m);
 // Texts become valid nullable texts, empty ones included; Data is dropped.
 model::Action ToFilterRow(const types::Action& a);
-// NULL columns become empty texts; Data stays empty.
-types::Action FromRow(const model::Action& row);
+// NULL columns become empty texts; Data stays empty. The texts are moved
+// out of `row`.
+types::Action FromRow(model::Action&& row);
 
 // The shared steps of add and update: print the data text, copy the record
 // into the RPC request, call, and turn a refusal into code 201.

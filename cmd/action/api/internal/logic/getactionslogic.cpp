@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "cmd/action/api/internal/logic/copy.h"
 #include "cmd/action/api/internal/logic/logic.h"
@@ -13,7 +14,7 @@ Result<types::GetActionsResponse> GetActionsLogic::GetActions(const types::GetAc
   auto resp = std::make_shared<types::GetActionsResponse>();
   resp->Data.emplace();
   resp->Data->reserve(count);
-  for (const model::Action& row : rows.value()) resp->Data->push_back(FromRow(row));
+  for (model::Action& row : rows.value()) resp->Data->push_back(FromRow(std::move(row)));
   resp->Total = static_cast<int64_t>(count);
   return resp;
 }
