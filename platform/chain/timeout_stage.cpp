@@ -56,11 +56,17 @@ class TimedCall {
     if (!Claim()) return;
     Release();
     http::Response& dst = outer_->resp;
-    const http::Response& src = inner->resp;
+    http::Response& src = inner->resp;
     for (const auto& [name, value] : src.headers.All()) dst.headers.Del(name);
     for (const auto& [name, value] : src.headers.All()) dst.headers.Add(name, value);
     if (src.status != 0) dst.WriteHeader(src.status);
-    dst.body += src.body;
+    // The inner stages are done with their response: a large body changes
+    // hands instead of being copied.
+    if (dst.body.empty()) {
+      dst.body.swap(src.body);
+    } else {
+      dst.body += src.body;
+    }
     outer_->body_seen = inner->body_seen;
     cancel_inner(CanceledError());
     Finish(err);
