@@ -82,9 +82,15 @@ std::string NullText(const NullString& n) {
   return "{" + n.String + (n.Valid ? " true}" : " false}");
 }
 
-void PrintLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+// Writes the texts as consecutive lines with one flush, so the lines of one
+// step cost a single write.
+void PrintLines(std::initializer_list<std::string_view> texts) {
+  std::string lines;
+  for (std::string_view t : texts) {
+    lines.append(t);
+    lines.push_back('\n');
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -157,12 +163,10 @@ Result<std::vector<Action>> defaultActionModel::GetActions(const ContextPtr& ctx
                            f.RequestUrl,
                            f.ExecuteDate,
                            f.ExecuteDate};
-  PrintLine(NullText(f.SubjectType));
-  PrintLine(NullText(f.ExecuteDate));
+  PrintLines({NullText(f.SubjectType), NullText(f.ExecuteDate)});
   std::vector<Action> rows;
   Error err = conn_->QueryRows(ctx, rows, ActionRecord(), filtered_, args);
-  PrintLine(platform::ErrorText(err));
-  PrintLine(std::to_string(rows.size()));
+  PrintLines({platform::ErrorText(err), std::to_string(rows.size())});
   if (err) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;
   }
