@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -260,9 +261,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   void CloseIfIdle() override {
     // A request already in the socket buffer arrived before the shutdown, but
     // its wake-up may still be queued behind this call: it is served, not cut.
+    // The idle read is cancelled rather than the socket closed: one that
+    // already took the first bytes of a request completes with them.
     error_code ec;
     if (idle_ && Socket().available(ec) == 0) {
-      Close();
+      Socket().cancel(ec);
     }
   }
 
@@ -295,7 +298,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
   void Disarm() { Arm(std::chrono::milliseconds(0)); }
 
-  // Waits for the first byte of the next request while holding no buffer.
+  // Waits for the next request while holding no heap buffer: its first
+  // bytes land in the connection's small first_ array. A read rather than a
+  // readiness wait, because the reactor queues a read without re-arming the
+  // descriptor (one epoll_ctl less per request).
   // Over TLS the record layer may already hold the next request, so the
   // read starts at once.
   asio::awaitable<bool> WaitForRequest() {
@@ -310,22 +316,27 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     Arm(srv_->opts.read_timeout);
     if constexpr (!kTls<Stream>) {
       error_code ec;
-      co_await Socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await Socket().async_read_some(asio::buffer(first_), asio::redirect_error(asio::use_awaitable, ec));
       idle_ = false;
-      if (ec) {
+      if (ec || n == 0) {
         co_return false;
       }
+      NewReadBuffer();
+      asio::buffer_copy(buf_->prepare(n), asio::buffer(first_.data(), n));
+      buf_->commit(n);
       Arm(srv_->opts.read_timeout);
     }
     co_return true;
   }
+
+  void NewReadBuffer() { buf_ = std::make_unique<beast::flat_buffer>(srv_->opts.max_header_bytes + (64 << 10)); }
 
   // Reads, dispatches and answers one request. False: close the connection.
   asio::awaitable<bool> ServeRequest() {
     auto first_byte = Clock::now();
     const auto& opts = srv_->opts;
     if (!buf_) {
-      buf_ = std::make_unique<beast::flat_buffer>(opts.max_header_bytes + (64 << 10));
+      NewReadBuffer();
     }
     auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
@@ -621,6 +632,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   uint64_t timer_gen_ = 0;
   std::string remote_;
   std::unique_ptr<beast::flat_buffer> buf_;  // only while a request is read or pipelined bytes wait
+  // Large enough for the whole of a typical request, so that one read
+  // usually takes it; small enough to keep idle connections cheap.
+  std::array<char, 512> first_;
   bool idle_ = false;
   bool watching_ = false;
 };
