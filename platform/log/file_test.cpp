@@ -341,6 +341,9 @@ TEST_F(FileLogTest, ContentLargerThanTheQueueIsOneValidLine) {
     content[i] = i % 8192 == 0 ? '\n' : '\xff';
   }
   Info(content);
+  // Until the writer takes it, the oversized entry fills the queue and a
+  // further entry would be dropped as on any full queue.
+  Flush();
   Info("next");
   Flush();
   auto lines = Lines(ReadAll(dir_ / "access.log"));
