@@ -1,5 +1,6 @@
 #include "platform/httpx/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -25,7 +26,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-#if defined(__SSE2__)
 template <class T>
 T Load(const char* p) {
   T v;
@@ -33,6 +33,7 @@ T Load(const char* p) {
   return v;
 }
 
+#if defined(__SSE2__)
 // Bit k set: byte k of `v` is not plain.
 int SpecialBytes(__m128i v) {
   // Signed compare: bytes >= 0x80 are negative, so one test catches them
@@ -69,6 +70,25 @@ size_t SkipPlain(std::string_view s, size_t i) {
 #endif
   while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
   return i;
+}
+
+// memcpy for the short texts that make up most values, without a call.
+void Copy(char* dst, std::string_view s) {
+  const size_t n = s.size();
+  const char* src = s.data();
+  if (n >= 8 && n <= 16) {
+    const uint64_t head = Load<uint64_t>(src);
+    const uint64_t tail = Load<uint64_t>(src + n - 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    const uint32_t head = Load<uint32_t>(src);
+    const uint32_t tail = Load<uint32_t>(src + n - 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else {
+    std::memcpy(dst, src, n);
+  }
 }
 
 }  // namespace
@@ -121,6 +141,28 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void JsonWriter::Grow(size_t n) {
+  // Doubling keeps the number of growths logarithmic in the text size.
+  out_.resize(std::max(end_ + n, 2 * out_.size() + 64));
+}
+
+void JsonWriter::Text(std::string_view s, char suffix) {
+  if (SkipPlain(s, 0) == s.size()) {
+    // The common case: copied as it is between its quotes.
+    char* p = Room(s.size() + 3);
+    p[0] = '"';
+    Copy(p + 1, s);
+    p[s.size() + 1] = '"';
+    p[s.size() + 2] = suffix;
+    end_ += s.size() + (suffix ? 3 : 2);
+    return;
+  }
+  Settle();
+  AppendJsonString(out_, s);
+  if (suffix) out_.push_back(suffix);
+  end_ = out_.size();
+}
+
 void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
@@ -128,16 +170,22 @@ void JsonWriter::BeforeValue() {
   }
   if (depth_ == 0) return;
   const uint64_t bit = uint64_t{1} << (depth_ - 1);
-  if (has_element_ & bit) out_.push_back(',');
+  if (has_element_ & bit) Put(',');
   has_element_ |= bit;
 }
 
 void JsonWriter::Open(char c) {
   if (depth_ >= kMaxDepth) throw std::length_error("json: nesting deeper than 64 levels");
   BeforeValue();
-  out_.push_back(c);
+  Put(c);
   ++depth_;
   has_element_ &= ~(uint64_t{1} << (depth_ - 1));
+}
+
+void JsonWriter::Close(char c) {
+  --depth_;
+  Put(c);
+  AfterValue();
 }
 
 void JsonWriter::BeginObject() {
@@ -148,49 +196,52 @@ void JsonWriter::BeginArray() {
 }
 
 void JsonWriter::EndObject() {
-  --depth_;
-  out_.push_back('}');
+  Close('}');
 }
 
 void JsonWriter::EndArray() {
-  --depth_;
-  out_.push_back(']');
+  Close(']');
 }
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  AppendJsonString(out_, key);
-  out_.push_back(':');
+  Text(key, ':');
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
-  AppendJsonString(out_, s);
+  Text(s, 0);
+  AfterValue();
 }
 
 void JsonWriter::Int(int64_t v) {
   BeforeValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  char* p = Room(24);
+  end_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
+  AfterValue();
 }
 
 void JsonWriter::Uint(uint64_t v) {
   BeforeValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  char* p = Room(24);
+  end_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
+  AfterValue();
 }
 
 void JsonWriter::Bool(bool v) {
   BeforeValue();
-  out_ += v ? "true" : "false";
+  const std::string_view t = v ? "true" : "false";
+  std::memcpy(Room(t.size()), t.data(), t.size());
+  end_ += t.size();
+  AfterValue();
 }
 
 void JsonWriter::Null() {
   BeforeValue();
-  out_ += "null";
+  std::memcpy(Room(4), "null", 4);
+  end_ += 4;
+  AfterValue();
 }
 
 }  // namespace platform::httpx

@@ -10,11 +10,18 @@
 // safe to embed in HTML and always valid UTF-8.
 namespace platform::httpx {
 
+// The writer keeps spare room at the end of the caller's string while it
+// writes, so that small pieces cost no growth checks of their own; the string
+// holds exactly the text once a top-level value is complete and when the
+// writer is destroyed.
 class JsonWriter {
  public:
   static constexpr int kMaxDepth = 64;
 
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out) : out_(out), end_(out.size()) {}
+  ~JsonWriter() { Settle(); }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   // Throws std::length_error past kMaxDepth nested containers.
   void BeginObject();
@@ -31,8 +38,27 @@ class JsonWriter {
  private:
   void BeforeValue();
   void Open(char c);
+  void Close(char c);
+  // Writes `s` quoted and escaped, followed by `suffix` when not 0.
+  void Text(std::string_view s, char suffix);
+  // Makes room for `n` more bytes past end_ and returns where they go.
+  char* Room(size_t n) {
+    if (out_.size() - end_ < n) Grow(n);
+    return out_.data() + end_;
+  }
+  void Grow(size_t n);
+  void Put(char c) {
+    *Room(1) = c;
+    ++end_;
+  }
+  // A top-level value is complete: the string gets its exact length.
+  void AfterValue() {
+    if (depth_ == 0) Settle();
+  }
+  void Settle() { out_.resize(end_); }
 
   std::string& out_;
+  size_t end_;  // length of the text written so far
   int depth_ = 0;
   // Bit d: the container at depth d already holds an element.
   uint64_t has_element_ = 0;

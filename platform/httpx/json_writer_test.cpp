@@ -98,6 +98,53 @@ TEST(JsonWriterTest, NestedContainersGetTheirCommas) {
   EXPECT_EQ(out, R"({"a":[-1,18446744073709551615,{},[],null],"b":true,"c\u003c":"x"})");
 }
 
+TEST(JsonWriterTest, PlainTextsOfEveryLength) {
+  std::string out;
+  std::string want = "[";
+  JsonWriter w(out);
+  w.BeginArray();
+  for (size_t n = 0; n < 40; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+    w.String(text);
+    want += (n ? ",\"" : "\"") + text + "\"";
+  }
+  w.EndArray();
+  EXPECT_EQ(out, want + "]");
+}
+
+// A document much larger than the room the writer starts with, after text
+// already in the string, with escaped texts between plain ones.
+TEST(JsonWriterTest, LongDocumentFollowsEarlierText) {
+  std::string out = "prefix ";
+  std::string want = "prefix [";
+  {
+    JsonWriter w(out);
+    w.BeginArray();
+    for (int i = 0; i < 500; ++i) {
+      const std::string n = std::to_string(i);
+      w.BeginObject();
+      w.Key("k" + n);
+      if (i % 3 == 0) {
+        w.String("a<" + n);
+      } else {
+        w.String("plain value " + n);
+      }
+      w.Key(i % 7 == 0 ? "q\"" : "n");
+      w.Int(-i);
+      w.EndObject();
+      want += (i ? ",{\"k" : "{\"k") + n + "\":";
+      want += i % 3 == 0 ? "\"a\\u003c" + n + "\"" : "\"plain value " + n + "\"";
+      want += (i % 7 == 0 ? ",\"q\\\"\":" : ",\"n\":") + std::to_string(-i) + "}";
+    }
+    w.EndArray();
+    want += "]";
+    EXPECT_EQ(out, want);
+    w.Bool(false);
+  }
+  EXPECT_EQ(out, want + "false");
+}
+
 TEST(WriteJsonTest, SetsHeadersAndStatus) {
   http::Response w;
   WriteJson(Context::Background(), w, 200, [](JsonWriter& j) {
