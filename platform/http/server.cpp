@@ -121,13 +121,20 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-std::string HttpDate() {
-  char buf[64];
+// The text changes once a second: each I/O thread formats it once a second.
+const std::string& HttpDate() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != formatted_at) {
+    char buf[64];
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    formatted_at = now;
+  }
+  return text;
 }
 
 // Header values travel verbatim; line breaks would split the header block.
@@ -632,9 +639,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   uint64_t timer_gen_ = 0;
   std::string remote_;
   std::unique_ptr<beast::flat_buffer> buf_;  // only while a request is read or pipelined bytes wait
-  // Large enough for the whole of a typical request, so that one read
-  // usually takes it; small enough to keep idle connections cheap.
-  std::array<char, 512> first_;
+  // Large enough for a typical API request (a GET with its headers), so
+  // that one read usually takes it; small enough to keep idle connections
+  // cheap. Longer requests take one read more.
+  std::array<char, 256> first_;
   bool idle_ = false;
   bool watching_ = false;
 };
