@@ -82,7 +82,8 @@ std::string NullText(const NullString& n) {
   return "{" + n.String + (n.Valid ? " true}" : " false}");
 }
 
-// Writes the texts as consecutive lines with one flush.
+// Writes the texts as consecutive lines with one flush, so the lines of one
+// step cost a single write.
 void PrintLines(std::initializer_list<std::string_view> texts) {
   std::string lines;
   for (std::string_view t : texts) {
@@ -162,19 +163,10 @@ Result<std::vector<Action>> defaultActionModel::GetActions(const ContextPtr& ctx
                            f.RequestUrl,
                            f.ExecuteDate,
                            f.ExecuteDate};
-  // The filter's lines are held until the query is done, so that the four
-  // lines cost a single write; their bytes and order stay the same.
-  const std::string subject_type = NullText(f.SubjectType);
-  const std::string execute_date = NullText(f.ExecuteDate);
+  PrintLines({NullText(f.SubjectType), NullText(f.ExecuteDate)});
   std::vector<Action> rows;
-  Error err;
-  try {
-    err = conn_->QueryRows(ctx, rows, ActionRecord(), filtered_, args);
-  } catch (...) {
-    PrintLines({subject_type, execute_date});
-    throw;
-  }
-  PrintLines({subject_type, execute_date, platform::ErrorText(err), std::to_string(rows.size())});
+  Error err = conn_->QueryRows(ctx, rows, ActionRecord(), filtered_, args);
+  PrintLines({platform::ErrorText(err), std::to_string(rows.size())});
   if (err) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;
   }
