@@ -2,7 +2,7 @@
 # Benchmark of the service against nginx on this machine, reproducible with one command (as root):
 #
 #   bash bench/run.sh                 # 3 rounds of 10 s per target
-#   ROUNDS=3 SECONDS_PER_ROUND=5 CONNECTIONS=50 bash bench/run.sh
+#   ROUNDS=3 SECONDS_PER_ROUND=5 CONNECTIONS=50 DB_CONNECTIONS=64 bash bench/run.sh
 #
 # Starts a local MariaDB seeded with 100 rows, the local Action peer, nginx serving the same fixed
 # body as GET /from/you, and the service with the full request chain and a file access log. The
@@ -17,6 +17,8 @@ source scripts/lib.sh
 ROUNDS=${ROUNDS:-3}
 DUR=${SECONDS_PER_ROUND:-10}
 CONNS=${CONNECTIONS:-50}
+# /get-actions is compared with the database ceiling at 64 connections.
+DB_CONNS=${DB_CONNECTIONS:-64}
 IDLE=${IDLE_CONNECTIONS:-10000}
 BUILD=${BUILD_DIR:-build-bench}
 
@@ -137,7 +139,7 @@ round() {
   local before after out
   before=$(cpu_ticks "$pid")
   out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_UNIQUE_ID=$unique \
-    taskset -c 1 wrk -t1 -c"$CONNS" -d"${DUR}s" --timeout 5s -s bench/wrk.lua "http://127.0.0.1:$port$path" 2>&1)
+    taskset -c 1 wrk -t1 -c"${ROUND_CONNS:-$CONNS}" -d"${DUR}s" --timeout 5s -s bench/wrk.lua "http://127.0.0.1:$port$path" 2>&1)
   after=$(cpu_ticks "$pid")
   local line
   line=$(grep '^BENCH ' <<<"$out") || {
@@ -176,9 +178,9 @@ ADD_BODY='{"id":"__ID__","subjectId":"u1","subjectName":"alice","subjectDescript
 ADD_BODY+='"subjectAction":"login","objectId":"o1","objectName":"console","objectDescription":"","ip":"10.0.0.1",'
 ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"}'
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections, wrk on CPU 1"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU 1"
 pair "GET /from/you" /from/you GET ""
-pair "GET /get-actions (100 rows)" /get-actions GET '{}'
+ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}'
 pair "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}'
 pair "POST /add-actions" /add-actions POST "$ADD_BODY" "bench$$"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
