@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <deque>
-#include <random>
 #include <thread>
 
 #include "platform/rpc/status.h"
@@ -223,15 +221,9 @@ TEST_F(P2cTest, StatLineEveryMinuteWithLoadsAndRequests) {
 // they do under load when discovery changes the peers. Every call must end
 // on the node it started on, so nothing stays counted as under way.
 TEST(P2cConcurrency, PicksDonesAndResetsFromManyThreads) {
-  P2c p2c(P2cOptions{
-      .now_ns = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); },
-      .random =
-          [](uint64_t n) {
-            thread_local std::mt19937_64 rng{std::random_device{}()};
-            return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
-          },
-      .stat = [](std::string_view) {},
-  });
+  P2cOptions options = DefaultP2cOptions();
+  options.stat = [](std::string_view) {};
+  P2c p2c(options);
   auto ready = [](int n) {
     std::vector<std::pair<std::string, std::shared_ptr<grpc::Channel>>> set;
     for (int i = 0; i < n; ++i) {

@@ -996,11 +996,9 @@ def scenario_secrets():
     etcd_dir = os.path.join(WORK, "etcd")  # outside the scanned folder: its own log is not ours
     etcd_peer_port = free_port()
     etcd = start_etcd(etcd_dir, etcd_port, etcd_peer_port)
-    ctl = ["etcdctl", f"--endpoints=127.0.0.1:{etcd_port}"]
-    env = dict(os.environ, ETCDCTL_API="3")
     for cmd in (["user", "add", f"root:{secrets['etcd']}", "--interactive=false"],
                 ["user", "grant-role", "root", "root"], ["auth", "enable"]):
-        r = subprocess.run(ctl + cmd, env=env, capture_output=True, text=True)
+        r = etcdctl(etcd_port, *cmd)
         check(r.returncode == 0, f"secrets: etcdctl {cmd[0]} {cmd[1]} failed: {r.stderr.strip()[:200]}")
 
     def etcd_rpc(password, port_):
