@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -137,13 +138,13 @@ const std::string& HttpDate() {
   return text;
 }
 
-// Header values travel verbatim; line breaks would split the header block.
-std::string HeaderSafe(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Header text travels verbatim; line breaks would split the header block.
+void AppendHeaderSafe(std::string& out, std::string_view v) {
+  size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  return out;
 }
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -172,6 +173,58 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
+
+// Appends the status line and header block of `a` to `out`. The framing
+// headers are the server's own: a handler's Content-Length,
+// Transfer-Encoding and Connection are dropped ("Connection: close" from a
+// handler only ends the keep-alive). Returns whether the connection stays
+// open.
+bool AppendHead(std::string& out, const Answer& a, int version, bool keep_alive, bool bodiless) {
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  // A status line holds three digits; a handler's code outside them is a fault.
+  int status = a.status >= 100 && a.status <= 999 ? a.status : 500;
+  char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10), ' '};
+  out.append(code, sizeof code);
+  auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (known == bhttp::status::unknown) {
+    out.append("status code ").append(std::to_string(status));
+  } else {
+    auto reason = bhttp::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
+  }
+  out.append("\r\n");
+  bool has_date = false;
+  for (const auto& [name, value] : a.headers) {
+    if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (IEquals(name, "Connection")) {
+      keep_alive = keep_alive && !IEquals(value, "close");
+      continue;
+    }
+    has_date = has_date || IEquals(name, "Date");
+    AppendHeaderSafe(out, name);
+    out.append(": ");
+    AppendHeaderSafe(out, value);
+    out.append("\r\n");
+  }
+  if (!has_date) {
+    out.append("Date: ").append(HttpDate()).append("\r\n");
+  }
+  if (!bodiless) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, a.body.size()).ptr;
+    out.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  if (version == 10 && keep_alive) {
+    out.append("Connection: keep-alive\r\n");
+  } else if (version != 10 && !keep_alive) {
+    out.append("Connection: close\r\n");
+  }
+  out.append("\r\n");
+  return keep_alive;
+}
 
 }  // namespace
 
@@ -561,44 +614,19 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // Arguments of coroutines here are references to named objects of the
   // caller for the same reason.
   asio::awaitable<bool> Write(Answer& a, const Request& req, bool keep_alive) {
-    auto res = std::make_unique<bhttp::response<bhttp::string_body>>();
-    res->version(req.version);
-    res->result(static_cast<unsigned>(a.status));
-    if (bhttp::int_to_status(static_cast<unsigned>(a.status)) == bhttp::status::unknown) {
-      res->reason("status code " + std::to_string(a.status));
-    }
-    bool has_date = false;
-    for (auto& [name, value] : a.headers) {
-      if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) {
-        continue;
-      }
-      if (IEquals(name, "Connection")) {
-        if (beast::iequals(value, "close")) {
-          keep_alive = false;
-        }
-        continue;
-      }
-      has_date = has_date || IEquals(name, "Date");
-      res->insert(HeaderSafe(name), HeaderSafe(value));
-    }
-    if (!has_date) {
-      res->set(bhttp::field::date, HttpDate());
-    }
     if (srv_->shutting.load()) {
       keep_alive = false;
     }
     bool bodiless = a.status < 200 || a.status == 204 || a.status == 304;
-    if (!bodiless) {
-      res->content_length(a.body.size());
-      if (req.method != "HEAD") {
-        res->body() = std::move(a.body);
-      }
-    }
-    res->keep_alive(keep_alive);
+    head_.clear();
+    keep_alive = AppendHead(head_, a, req.version, keep_alive, bodiless);
+    bool send_body = !bodiless && req.method != "HEAD" && !a.body.empty();
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(a.body.data(), send_body ? a.body.size() : 0)};
     Arm(srv_->opts.write_timeout);
     error_code ec;
-    co_await bhttp::async_write(stream_, *res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
     Disarm();
+    ShrinkHead();
     if (ec) {
       co_return false;
     }
@@ -606,6 +634,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       co_await Linger();
     }
     co_return keep_alive;
+  }
+
+  // An idle connection keeps the head buffer of a typical answer, not of an
+  // unusually large one.
+  void ShrinkHead() {
+    if (head_.capacity() > 1024) {
+      std::string().swap(head_);
+    }
   }
 
   // After the last answer: stop sending, then read and drop what the client
@@ -643,6 +679,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // that one read usually takes it; small enough to keep idle connections
   // cheap. Longer requests take one read more.
   std::array<char, 256> first_;
+  std::string head_;  // status line and headers of the answer being written
   bool idle_ = false;
   bool watching_ = false;
 };
