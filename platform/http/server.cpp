@@ -31,7 +31,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Each I/O thread runs its own loop and owns the connections it accepted
+// for; a connection's handlers thus never run concurrently, without a strand.
+using LoopExecutor = asio::io_context::executor_type;
 
 // Bytes discarded after an early answer so that the close does not turn into
 // a reset that destroys the answer in the client's receive buffer.
@@ -232,7 +234,7 @@ namespace detail {
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
-  virtual boost::asio::strand<boost::asio::io_context::executor_type> Executor() const = 0;
+  virtual boost::asio::io_context::executor_type Executor() const = 0;
   // Posted by Shutdown: closes the connection if it waits for a request.
   virtual void CloseIfIdle() = 0;
 };
@@ -242,8 +244,18 @@ using detail::ConnBase;
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : opts(std::move(o)),
-        io(static_cast<int>(std::max<size_t>(1, opts.io_threads))),
-        accept_strand(io.get_executor()) {}
+        loops(MakeLoops(std::max<size_t>(1, opts.io_threads))),
+        accept_ex(loops.front()->get_executor()) {}
+
+  // One thread runs each loop: the concurrency hint lets the loop skip the
+  // locking that several threads on one loop would need.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return out;
+  }
 
   enum class State { kNew, kServing, kDone };
 
@@ -256,8 +268,9 @@ struct Server::Impl {
   Router<Entry> router;
   Entry not_found{NotFoundPage, Server::Completion::kInline};
 
-  asio::io_context io;
-  Strand accept_strand;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  LoopExecutor accept_ex;
+  size_t next_loop = 0;  // round robin of new connections, on the accept loop
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::ssl::context> tls;
 
@@ -278,7 +291,7 @@ struct Server::Impl {
   template <class Conn>
   void Launch(std::shared_ptr<Conn> conn);
   void Leave(ConnBase* conn);
-  void RunIo();
+  void RunIo(asio::io_context& loop);
 };
 
 namespace detail {
@@ -290,8 +303,8 @@ template <class Stream>
 class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   template <class... Args>
-  Conn(Server::Impl* srv, Strand strand, std::string remote, Args&&... args)
-      : srv_(srv), strand_(strand), stream_(std::forward<Args>(args)...), timer_(strand), remote_(std::move(remote)) {}
+  Conn(Server::Impl* srv, LoopExecutor ex, std::string remote, Args&&... args)
+      : srv_(srv), ex_(ex), stream_(std::forward<Args>(args)...), timer_(ex), remote_(std::move(remote)) {}
 
   ~Conn() override { srv_->Leave(this); }
 
@@ -316,7 +329,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
   }
 
-  Strand Executor() const override { return strand_; }
+  LoopExecutor Executor() const override { return ex_; }
 
   void CloseIfIdle() override {
     // A request already in the socket buffer arrived before the shutdown, but
@@ -549,8 +562,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // The initiation is a named object: g++ 12 destroys lambda temporaries
   // inside a co_await expression twice.
   asio::awaitable<Outcome> Invoke(const Next& entry, const ExchangePtr& ex) {
-    auto strand = strand_;
-    auto initiation = [&entry, ex, strand](auto handler) {
+    auto loop = ex_;
+    auto initiation = [&entry, ex, loop](auto handler) {
       using Handler = decltype(handler);
       struct Pending {
         std::atomic<bool> fired{false};
@@ -558,11 +571,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       };
       auto pending = std::make_shared<Pending>();
       pending->handler.emplace(std::move(handler));
-      Done done = [pending, strand](std::exception_ptr fault) {
+      Done done = [pending, loop](std::exception_ptr fault) {
         if (pending->fired.exchange(true)) {
           return;
         }
-        asio::post(strand, [pending, fault] {
+        asio::post(loop, [pending, fault] {
           Handler h = std::move(*pending->handler);
           pending->handler.reset();
           std::move(h)(Outcome{fault});
@@ -669,7 +682,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   Server::Impl* srv_;
-  Strand strand_;
+  LoopExecutor ex_;
   Stream stream_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
@@ -713,15 +726,17 @@ void Server::Impl::Leave(ConnBase* conn) {
     last = --active == 0;
   }
   if (last && shutting.load()) {
-    io.stop();
+    for (auto& loop : loops) {
+      loop->stop();
+    }
   }
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    Strand strand(io.get_executor());
-    tcp::socket sock(strand);
+    LoopExecutor ex = loops[next_loop++ % loops.size()]->get_executor();
+    tcp::socket sock(ex);
     error_code ec;
     co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (shutting.load() || ec == asio::error::operation_aborted) {
@@ -732,7 +747,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       backoff =
           backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       logx::Error("http: accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
-      asio::steady_timer wait(accept_strand, backoff);
+      asio::steady_timer wait(accept_ex, backoff);
       co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -743,10 +758,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     if (tls) {
-      Launch(std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(this, strand, EndpointText(peer), std::move(sock),
+      Launch(std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(this, ex, EndpointText(peer), std::move(sock),
                                                                     *tls));
     } else {
-      Launch(std::make_shared<Conn<tcp::socket>>(this, strand, EndpointText(peer), std::move(sock)));
+      Launch(std::make_shared<Conn<tcp::socket>>(this, ex, EndpointText(peer), std::move(sock)));
     }
   }
   Leave(nullptr);
@@ -776,14 +791,14 @@ Error Server::Impl::Listen() {
     }
   }
   error_code ec;
-  tcp::resolver resolver(io);
+  tcp::resolver resolver(accept_ex);
   auto results = resolver.resolve(opts.host.empty() ? "0.0.0.0" : opts.host, std::to_string(opts.port),
                                   tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return NewError("listen tcp " + address + ": " + (ec ? ec.message() : "no address"));
   }
   tcp::endpoint ep = results.begin()->endpoint();
-  acceptor.emplace(accept_strand);
+  acceptor.emplace(accept_ex);
   acceptor->open(ep.protocol(), ec);
   if (!ec) {
     acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -804,10 +819,10 @@ Error Server::Impl::Listen() {
 
 // Cancellation callbacks of request contexts run on the I/O threads; one
 // that throws must not end the server.
-void Server::Impl::RunIo() {
+void Server::Impl::RunIo(asio::io_context& loop) {
   for (;;) {
     try {
-      io.run();
+      loop.run();
       return;
     } catch (...) {
       logx::Error("http: escaped from an I/O handler: " + ExceptionText(std::current_exception()));
@@ -834,17 +849,20 @@ Error Server::Impl::Serve() {
   cv.notify_all();
   lock.unlock();
 
-  auto guard = asio::make_work_guard(io);
-  asio::co_spawn(accept_strand, AcceptLoop(), [](std::exception_ptr fault) {
+  std::vector<asio::executor_work_guard<LoopExecutor>> guards;
+  for (auto& loop : loops) {
+    guards.push_back(asio::make_work_guard(*loop));
+  }
+  asio::co_spawn(accept_ex, AcceptLoop(), [](std::exception_ptr fault) {
     if (fault) {
       logx::Error("http: accept loop failed: " + ExceptionText(fault));
     }
   });
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < opts.io_threads; ++i) {
-    threads.emplace_back([this] { RunIo(); });
+  for (size_t i = 1; i < loops.size(); ++i) {
+    threads.emplace_back([this, i] { RunIo(*loops[i]); });
   }
-  RunIo();
+  RunIo(*loops.front());
   for (auto& t : threads) {
     t.join();
   }
@@ -867,7 +885,7 @@ void Server::Impl::Shutdown() {
       return;
     }
   }
-  asio::post(accept_strand, [this] {
+  asio::post(accept_ex, [this] {
     error_code ec;
     acceptor->close(ec);
   });
