@@ -176,13 +176,32 @@ struct Answer {
   std::string body;
 };
 
+// Headers of a handler's answer that the server writes itself.
+enum class Framing { kNone, kLength, kConnection, kDate };
+
+Framing FramingOf(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return IEquals(name, "Date") ? Framing::kDate : Framing::kNone;
+    case 10:
+      return IEquals(name, "Connection") ? Framing::kConnection : Framing::kNone;
+    case 14:
+      return IEquals(name, "Content-Length") ? Framing::kLength : Framing::kNone;
+    case 17:
+      return IEquals(name, "Transfer-Encoding") ? Framing::kLength : Framing::kNone;
+    default:
+      return Framing::kNone;
+  }
+}
+
 // Appends the status line and header block of `a` to `out`. The framing
 // headers are the server's own: a handler's Content-Length,
 // Transfer-Encoding and Connection are dropped ("Connection: close" from a
 // handler only ends the keep-alive). Returns whether the connection stays
 // open.
 bool AppendHead(std::string& out, const Answer& a, int version, bool keep_alive, bool bodiless) {
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  using namespace std::string_view_literals;
+  out.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
   // A status line holds three digits; a handler's code outside them is a fault.
   int status = a.status >= 100 && a.status <= 999 ? a.status : 500;
   char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
@@ -190,41 +209,45 @@ bool AppendHead(std::string& out, const Answer& a, int version, bool keep_alive,
   out.append(code, sizeof code);
   auto known = bhttp::int_to_status(static_cast<unsigned>(status));
   if (known == bhttp::status::unknown) {
-    out.append("status code ").append(std::to_string(status));
+    out.append("status code "sv).append(std::to_string(status));
   } else {
     auto reason = bhttp::obsolete_reason(known);
     out.append(reason.data(), reason.size());
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
   bool has_date = false;
   for (const auto& [name, value] : a.headers) {
-    if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) {
-      continue;
+    switch (FramingOf(name)) {
+      case Framing::kLength:
+        continue;
+      case Framing::kConnection:
+        keep_alive = keep_alive && !IEquals(value, "close");
+        continue;
+      case Framing::kDate:
+        has_date = true;
+        break;
+      case Framing::kNone:
+        break;
     }
-    if (IEquals(name, "Connection")) {
-      keep_alive = keep_alive && !IEquals(value, "close");
-      continue;
-    }
-    has_date = has_date || IEquals(name, "Date");
     AppendHeaderSafe(out, name);
-    out.append(": ");
+    out.append(": "sv);
     AppendHeaderSafe(out, value);
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
   if (!has_date) {
-    out.append("Date: ").append(HttpDate()).append("\r\n");
+    out.append("Date: "sv).append(HttpDate()).append("\r\n"sv);
   }
   if (!bodiless) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, a.body.size()).ptr;
-    out.append("Content-Length: ").append(digits, end).append("\r\n");
+    out.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
   }
   if (version == 10 && keep_alive) {
-    out.append("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n"sv);
   } else if (version != 10 && !keep_alive) {
-    out.append("Connection: close\r\n");
+    out.append("Connection: close\r\n"sv);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
   return keep_alive;
 }
 
@@ -352,24 +375,42 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   // One timer per connection acts as the watchdog of whatever the connection
-  // waits for; arming again replaces the previous deadline.
+  // waits for; arming again replaces the previous deadline. Arming only
+  // moves the deadline: the timer wakes at the time it was set for and then
+  // closes the connection or sleeps on until the newer deadline, so that a
+  // request costs no timer operation. An earlier deadline resets the timer.
   void Arm(std::chrono::milliseconds d) {
-    ++timer_gen_;
     if (d.count() <= 0) {
-      timer_.cancel();
+      Disarm();
       return;
     }
-    timer_.expires_after(d);
-    timer_.async_wait([weak = this->weak_from_this(), gen = timer_gen_](error_code ec) {
-      if (ec) {
+    deadline_ = Clock::now() + d;
+    if (!timer_waiting_ || deadline_ < timer_expiry_) {
+      WaitForDeadline();
+    }
+  }
+  void Disarm() { deadline_ = Clock::time_point::max(); }
+
+  void WaitForDeadline() {
+    timer_expiry_ = deadline_;
+    timer_waiting_ = true;
+    timer_.expires_at(deadline_);  // a wait still pending ends with operation_aborted
+    timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) {
         return;
       }
-      if (auto self = weak.lock(); self && self->timer_gen_ == gen) {
+      self->timer_waiting_ = false;
+      if (self->deadline_ == Clock::time_point::max()) {
+        return;
+      }
+      if (Clock::now() >= self->deadline_) {
         self->Close();
+      } else {
+        self->WaitForDeadline();
       }
     });
   }
-  void Disarm() { Arm(std::chrono::milliseconds(0)); }
 
   // Waits for the next request while holding no heap buffer: its first
   // bytes land in the connection's small first_ array. A read rather than a
@@ -685,7 +726,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   LoopExecutor ex_;
   Stream stream_;
   asio::steady_timer timer_;
-  uint64_t timer_gen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: nothing is awaited
+  Clock::time_point timer_expiry_;
+  bool timer_waiting_ = false;
   std::string remote_;
   std::unique_ptr<beast::flat_buffer> buf_;  // only while a request is read or pipelined bytes wait
   // Large enough for a typical API request (a GET with its headers), so
