@@ -1,10 +1,10 @@
 // Stages that watch requests without changing them: trace, access log,
 // request metrics and statistics.
-#include <cstdio>
 #include <string>
 
 #include "platform/chain/request_info.h"
 #include "platform/chain/stages.h"
+#include "platform/log/encode.h"
 #include "platform/log/log.h"
 #include "platform/trace/trace.h"
 
@@ -18,9 +18,9 @@ double MillisOf(Clock::duration d) {
 }
 
 std::string FormatMillis(double ms) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.1fms", ms);
-  return buf;
+  std::string out;
+  logx::AppendMillis(out, ms);
+  return out;
 }
 
 }  // namespace
@@ -60,10 +60,10 @@ void AccessLogStage::Handle(const http::ExchangePtr& ex, const http::Next& next,
     const http::Request& req = *ex->req;
     Clock::duration elapsed = Clock::now() - ex->start;
     logx::Extras extras{.duration_ms = MillisOf(elapsed), .fields = {}};
-    std::string took = FormatMillis(*extras.duration_ms);
     bool slow = elapsed > kSlowThreshold;
     std::string code = std::to_string(status);
     if (verbose_) {
+      std::string took = FormatMillis(*extras.duration_ms);
       std::string dump = DumpRequest(*ex);
       std::string text =
           "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - " + took + "\n=> " + dump + "\n";
@@ -80,14 +80,18 @@ void AccessLogStage::Handle(const http::ExchangePtr& ex, const http::Next& next,
                        extras);
       }
     } else {
-      std::string line = "[HTTP] " + code + " - " + req.method + " " + req.uri + " - " + ClientAddress(req) + " - " +
-                         req.headers.GetOr("User-Agent");
+      std::string client = ClientAddress(req);
+      std::string_view agent = req.headers.Get("User-Agent").value_or("");
+      std::string line;
+      line.reserve(24 + code.size() + req.method.size() + req.uri.size() + client.size() + agent.size());
+      line.append("[HTTP] ").append(code).append(" - ").append(req.method).append(" ").append(req.uri);
+      line.append(" - ").append(client).append(" - ").append(agent);
       if (status < 500) {
         logx::InfoWith(ex->ctx, line, extras);
       } else {
         logx::ErrorWith(ex->ctx, line + "\n" + DumpRequest(*ex), extras);
       }
-      if (slow) logx::SlowWith(ex->ctx, line + " - slowcall(" + took + ")", extras);
+      if (slow) logx::SlowWith(ex->ctx, line + " - slowcall(" + FormatMillis(*extras.duration_ms) + ")", extras);
     }
     done(err);
   });

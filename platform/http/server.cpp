@@ -3,13 +3,13 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <charconv>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -675,7 +675,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     head_.clear();
     keep_alive = AppendHead(head_, a, req.version, keep_alive, bodiless);
     bool send_body = !bodiless && req.method != "HEAD" && !a.body.empty();
-    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(a.body.data(), send_body ? a.body.size() : 0)};
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_),
+                                          asio::buffer(a.body.data(), send_body ? a.body.size() : 0)};
     Arm(srv_->opts.write_timeout);
     error_code ec;
     co_await asio::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
@@ -801,8 +802,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     if (tls) {
-      Launch(std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(this, ex, EndpointText(peer), std::move(sock),
-                                                                    *tls));
+      Launch(
+          std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(this, ex, EndpointText(peer), std::move(sock), *tls));
     } else {
       Launch(std::make_shared<Conn<tcp::socket>>(this, ex, EndpointText(peer), std::move(sock)));
     }

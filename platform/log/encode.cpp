@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -253,6 +254,24 @@ void AppendPlainText(std::string& out, std::string_view s) {
   AppendEscaped(out, s, false);
 }
 
+void AppendMillis(std::string& out, double ms) {
+  char buf[48];
+  char* end = buf;
+  // Tenths in integer arithmetic: the floating-point formatter costs more
+  // than the rest of an access-log entry. Ties round to even either way.
+  if (ms >= 0 && ms < 1e15) {
+    auto tenths = static_cast<uint64_t>(std::nearbyint(ms * 10));
+    end = std::to_chars(buf, buf + sizeof buf - 2, tenths / 10).ptr;
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + tenths % 10);
+  } else {
+    auto res = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 1);
+    end = res.ec == std::errc() ? res.ptr : buf;
+  }
+  out.append(buf, end);
+  out += "ms";
+}
+
 size_t CutPoint(std::string_view s, size_t max) {
   if (s.size() <= max) {
     return s.size();
@@ -326,13 +345,10 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
         json ? AppendJsonString(out, e.content) : AppendPlainText(out, e.content);
         break;
       case Key::kDuration: {
-        char buf[48];
-        auto res = std::to_chars(buf, buf + sizeof buf, *e.extras->duration_ms, std::chars_format::fixed, 1);
         if (json) {
           out.push_back('"');
         }
-        out.append(buf, res.ec == std::errc() ? res.ptr : buf);
-        out += "ms";
+        AppendMillis(out, *e.extras->duration_ms);
         if (json) {
           out.push_back('"');
         }

@@ -107,5 +107,23 @@ TEST(CutPointTest, NeverSplitsACharacter) {
   }
 }
 
+TEST(MillisTest, TenthsOfAMillisecond) {
+  struct Case {
+    double ms;
+    const char* text;
+  } cases[] = {
+      {0, "0.0ms"},         {2.0, "2.0ms"},
+      {12.34, "12.3ms"},    {0.06, "0.1ms"},
+      {1.25, "1.2ms"},      {1.35, "1.4ms"},
+      {999.96, "1000.0ms"}, {123456.78, "123456.8ms"},
+      {-1.5, "-1.5ms"},     {1e16, "10000000000000000.0ms"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendMillis(out, c.ms);
+    EXPECT_EQ(out, std::string("x") + c.text) << c.ms;
+  }
+}
+
 }  // namespace
 }  // namespace platform::logx
