@@ -33,16 +33,34 @@ bool SpanContext::valid() const {
   for (auto b : span_id) s |= b != 0;
   return t && s;
 }
-std::string SpanContext::TraceIdHex() const { return Hex(trace_id.data(), trace_id.size()); }
-std::string SpanContext::SpanIdHex() const { return Hex(span_id.data(), span_id.size()); }
+std::string SpanContext::TraceIdHex() const {
+  return Hex(trace_id.data(), trace_id.size());
+}
+std::string SpanContext::SpanIdHex() const {
+  return Hex(span_id.data(), span_id.size());
+}
 
-Error CanceledError() { return kCanceled; }
-Error DeadlineExceededError() { return kDeadline; }
-bool IsCanceled(const Error& err) { return err && RootCause(err) == kCanceled; }
-bool IsDeadlineExceeded(const Error& err) { return err && RootCause(err) == kDeadline; }
+Error CanceledError() {
+  return kCanceled;
+}
+Error DeadlineExceededError() {
+  return kDeadline;
+}
+bool IsCanceled(const Error& err) {
+  return err && RootCause(err) == kCanceled;
+}
+bool IsDeadlineExceeded(const Error& err) {
+  return err && RootCause(err) == kDeadline;
+}
+
+Context::CancelState::~CancelState() {
+  if (parent && parent_id != 0) {
+    parent->Remove(parent_id);
+  }
+}
 
 void Context::CancelState::Cancel(const Error& e) {
-  std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> run;
+  std::vector<Callback> run;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
@@ -50,7 +68,23 @@ void Context::CancelState::Cancel(const Error& e) {
     done.store(true, std::memory_order_release);
     run.swap(callbacks);
   }
-  for (auto& [id, fn] : run) fn(err);
+  for (auto& cb : run) {
+    if (cb.fn) {
+      cb.fn(err);
+    } else if (auto child = cb.child.lock()) {
+      child->Cancel(err);
+    }
+  }
+}
+
+void Context::CancelState::Remove(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+    if (it->id == id) {
+      callbacks.erase(it);
+      return;
+    }
+  }
 }
 
 ContextPtr Context::Background() {
@@ -72,31 +106,20 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
     std::optional<Clock::time_point> deadline) const {
   auto child = Clone();
   if (deadline && (!child->deadline_ || *deadline < *child->deadline_)) child->deadline_ = deadline;
-  std::shared_ptr<CancelState> state;
+  auto state = std::make_shared<CancelState>();
   if (cancel_) {
-    // The child unregisters from its parent when it goes away, so long-lived
-    // parents do not collect callbacks of finished requests.
-    auto parent = cancel_;
-    auto id = std::make_shared<uint64_t>(0);
-    state = std::shared_ptr<CancelState>(new CancelState(), [parent, id](CancelState* s) {
-      if (*id != 0) {
-        std::lock_guard<std::mutex> lock(parent->mu);
-        auto& cbs = parent->callbacks;
-        for (auto it = cbs.begin(); it != cbs.end(); ++it) {
-          if (it->first == *id) {
-            cbs.erase(it);
-            break;
-          }
-        }
+    state->parent = cancel_;
+    Error already;
+    {
+      std::lock_guard<std::mutex> lock(cancel_->mu);
+      if (cancel_->done.load(std::memory_order_relaxed)) {
+        already = cancel_->err;
+      } else {
+        state->parent_id = cancel_->next_id++;
+        cancel_->callbacks.push_back({state->parent_id, nullptr, state});
       }
-      delete s;
-    });
-    std::weak_ptr<CancelState> weak = state;
-    *id = OnCancel([weak](const Error& e) {
-      if (auto s = weak.lock()) s->Cancel(e);
-    });
-  } else {
-    state = std::make_shared<CancelState>();
+    }
+    if (already) state->Cancel(already);
   }
   child->cancel_ = state;
   std::weak_ptr<CancelState> weak = state;
@@ -105,7 +128,9 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
           }};
 }
 
-std::pair<ContextPtr, std::function<void(Error)>> Context::WithCancel() const { return NewCancelable(std::nullopt); }
+std::pair<ContextPtr, std::function<void(Error)>> Context::WithCancel() const {
+  return NewCancelable(std::nullopt);
+}
 
 std::pair<ContextPtr, std::function<void(Error)>> Context::WithDeadline(Clock::time_point deadline) const {
   return NewCancelable(deadline);
@@ -166,7 +191,7 @@ uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {
       already = cancel_->err;
     } else {
       id = cancel_->next_id++;
-      cancel_->callbacks.emplace_back(id, std::move(fn));
+      cancel_->callbacks.push_back({id, std::move(fn), {}});
       return id;
     }
   }
@@ -176,14 +201,7 @@ uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {
 
 void Context::RemoveCancelCallback(uint64_t id) const {
   if (!cancel_ || id == 0) return;
-  std::lock_guard<std::mutex> lock(cancel_->mu);
-  auto& cbs = cancel_->callbacks;
-  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
-    if (it->first == id) {
-      cbs.erase(it);
-      return;
-    }
-  }
+  cancel_->Remove(id);
 }
 
 }  // namespace platform

@@ -81,12 +81,26 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   struct CancelState {
+    // What runs on cancellation: a callback, or the cancellation of a
+    // child context (held weakly: a child lives only as long as its users).
+    struct Callback {
+      uint64_t id;
+      std::function<void(const Error&)> fn;
+      std::weak_ptr<CancelState> child;
+    };
     std::mutex mu;
     Error err;
     uint64_t next_id = 1;
-    std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> callbacks;
+    std::vector<Callback> callbacks;
     std::atomic<bool> done{false};
+    // A child's registration with its parent, withdrawn when the child goes
+    // away, so long-lived parents do not collect finished requests.
+    std::shared_ptr<CancelState> parent;
+    uint64_t parent_id = 0;
+
+    ~CancelState();
     void Cancel(const Error& err);
+    void Remove(uint64_t id);
   };
 
   std::shared_ptr<Context> Clone() const;

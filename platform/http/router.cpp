@@ -4,7 +4,37 @@
 
 namespace platform::http {
 
+namespace {
+
+// Nearly every request path is clean already: "/" followed by segments that
+// are neither empty, "." nor "..".
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return false;
+  }
+  if (path.size() == 1) {
+    return true;
+  }
+  size_t start = 1;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      continue;
+    }
+    std::string_view seg = path.substr(start, i - start);
+    if (seg.empty() || seg == "." || seg == "..") {
+      return false;
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) {
+    return std::string(path);
+  }
   std::vector<std::string_view> kept;
   size_t i = 0;
   while (i <= path.size()) {
@@ -46,6 +76,7 @@ bool IsRouteMethod(std::string_view method) {
 
 std::vector<std::string_view> SplitPath(std::string_view cleaned) {
   std::vector<std::string_view> segs;
+  segs.reserve(8);
   size_t i = 1;
   while (i < cleaned.size()) {
     size_t j = cleaned.find('/', i);

@@ -9,9 +9,20 @@ using R = Router<int>;
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},           {"/", "/"},      {"//", "/"},    {"/a//b/", "/a/b"},     {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},     {"a/b", "/a/b"}, {"/a/..", "/"}, {"/a/b/../../..", "/"}, {"/a/...", "/a/..."},
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/b", "/a/b"},
+      {"/a/..", "/"},
+      {"/a/b/../../..", "/"},
+      {"/a/...", "/a/..."},
       {"/a/.b/", "/a/.b"},
+      {"/get-actions", "/get-actions"},
+      {"/a/b/.", "/a/b"},
+      {"/a/b/..", "/a"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

@@ -142,10 +142,12 @@ const std::string& HttpDate() {
 
 // Header text travels verbatim; line breaks would split the header block.
 void AppendHeaderSafe(std::string& out, std::string_view v) {
-  size_t start = out.size();
-  out.append(v);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  if (std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr) {
+    out.append(v);
+    return;
+  }
+  for (char c : v) {
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   }
 }
 

@@ -265,6 +265,34 @@ TEST_F(ServerTest, RoutesRequestsAndAnswersMisses) {
   }
 }
 
+TEST_F(ServerTest, HandlerHeadersCannotBreakTheFraming) {
+  Start({}, {{"GET", "/odd"}}, [](const ExchangePtr& ex, Done done) {
+    ex->resp.headers.Set("X-Note", "a\r\nX-Injected: 1\nb");
+    ex->resp.headers.Set("Content-Length", "999");
+    ex->resp.headers.Set("Transfer-Encoding", "chunked");
+    ex->resp.headers.Set("Connection", "close");
+    ex->resp.WriteHeader(ex->req->raw_query == "big" ? 1000 : 201);
+    ex->resp.Write("four");
+    done(nullptr);
+  });
+  for (const char* query : {"", "big"}) {
+    SCOPED_TRACE(query);
+    RawConn raw(port_);
+    ASSERT_TRUE(raw.Send("GET /odd?" + std::string(query) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Reply r = raw.ReadResponse();
+    // A code that does not fit a status line is the handler's fault.
+    EXPECT_EQ(r.status, *query ? 500 : 201);
+    EXPECT_EQ(r.headers["x-note"], "a  X-Injected: 1 b");
+    EXPECT_EQ(r.headers.count("x-injected"), 0u);
+    EXPECT_EQ(r.headers["content-length"], "4");
+    EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+    EXPECT_EQ(r.body, "four");
+    // The handler's "Connection: close" ends the keep-alive.
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(raw.ClosedByPeer());
+  }
+}
+
 TEST_F(ServerTest, HeadAnswersCarryLengthWithoutBody) {
   Start({}, {{"HEAD", "/echo"}});
   RawConn raw(port_);
@@ -404,7 +432,8 @@ TEST_F(ServerTest, MalformedAndSmuggledRequestsAreRefusedAndClosed) {
       {"coding not ending in chunked",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
       {"identity coding hiding a request",
-       "GET /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+       "GET /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
       {"bad request line", "GARBAGE\r\n\r\n", 400},
       {"bad version", "GET /echo HTTP/9.9x\r\n\r\n", 400},
       {"bad escape", "GET /ec%zzho HTTP/1.1\r\nHost: x\r\n\r\n", 400},

@@ -403,7 +403,11 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
     if (json) {
       out.push_back(first ? '{' : ',');
       out.push_back('"');
-      AppendEscaped(out, name, true);
+      if (key == Key::kField) {
+        AppendEscaped(out, name, true);
+      } else {
+        out += name;  // the fixed names need no escaping
+      }
       out += "\":";
       value(key, f);
     } else if (key != Key::kTimestamp && key != Key::kLevel && key != Key::kContent) {
