@@ -34,7 +34,12 @@ void Breaker::Advance(Clock::time_point now) {
   auto elapsed = (now - last_) / opts_.bucket;
   if (elapsed <= 0) return;
   int64_t steps = std::min<int64_t>(elapsed, opts_.buckets);
-  for (int64_t i = 1; i <= steps; ++i) ring_[static_cast<size_t>((offset_ + i) % opts_.buckets)] = Bucket{};
+  for (int64_t i = 1; i <= steps; ++i) {
+    Bucket& b = ring_[static_cast<size_t>((offset_ + i) % opts_.buckets)];
+    sum_.total -= b.total;
+    sum_.accepts -= b.accepts;
+    b = Bucket{};
+  }
   offset_ = (offset_ + elapsed) % opts_.buckets;
   // Align to bucket boundaries so that buckets keep their 250 ms width.
   last_ += elapsed * opts_.bucket;
@@ -43,11 +48,7 @@ void Breaker::Advance(Clock::time_point now) {
 double Breaker::DropRatio() {
   std::lock_guard<std::mutex> lock(mu_);
   Advance(opts_.now());
-  int64_t total = 0, accepts = 0;
-  for (const auto& b : ring_) {
-    total += b.total;
-    accepts += b.accepts;
-  }
+  const int64_t total = sum_.total, accepts = sum_.accepts;
   double ratio = (static_cast<double>(total) - opts_.protection - opts_.k * static_cast<double>(accepts)) /
                  static_cast<double>(total + 1);
   return std::max(0.0, ratio);
@@ -64,7 +65,11 @@ void Breaker::Add(bool accepted) {
   Advance(opts_.now());
   auto& b = ring_[static_cast<size_t>(offset_)];
   b.total++;
-  if (accepted) b.accepts++;
+  sum_.total++;
+  if (accepted) {
+    b.accepts++;
+    sum_.accepts++;
+  }
 }
 
 void Breaker::MarkSuccess() { Add(true); }

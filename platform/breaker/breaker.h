@@ -63,6 +63,7 @@ class Breaker {
   Options opts_;
   mutable std::mutex mu_;
   std::vector<Bucket> ring_;
+  Bucket sum_;  // of the whole ring, kept as buckets fill and expire
   int64_t offset_ = 0;  // index of the bucket holding `last_`
   Clock::time_point last_;
   std::deque<std::string> errors_;

@@ -330,10 +330,22 @@ std::optional<SpanContext> ParseTraceparent(std::string_view v) {
 }
 
 std::string FormatTraceparent(const SpanContext& sc) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out = "00-" + sc.TraceIdHex() + "-" + sc.SpanIdHex() + "-";
-  out.push_back(kDigits[sc.flags >> 4 & 15]);
-  out.push_back(kDigits[sc.flags & 15]);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  // "00-" trace id "-" span id "-" flags: 55 characters, written in place.
+  std::string out(55, '-');
+  char* p = out.data();
+  *p++ = '0';
+  *p++ = '0';
+  auto hex = [&p](const uint8_t* bytes, size_t n) {
+    ++p;  // the '-' before
+    for (size_t i = 0; i < n; ++i) {
+      *p++ = kDigits[bytes[i] >> 4];
+      *p++ = kDigits[bytes[i] & 15];
+    }
+  };
+  hex(sc.trace_id.data(), sc.trace_id.size());
+  hex(sc.span_id.data(), sc.span_id.size());
+  hex(&sc.flags, 1);
   return out;
 }
 
