@@ -10,21 +10,21 @@ void Stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-types::Action FromMessage(const db::ActionModel& m) {
+types::Action FromMessage(db::ActionModel&& m) {
   types::Action a;
-  a.Id = m.id();
-  a.SubjectId = m.subjectid();
-  a.SubjectName = m.subjectname();
-  a.SubjectDescription = m.subjectdescription();
-  a.SubjectType = m.subjecttype();
-  a.SubjectAction = m.subjectaction();
-  a.ObjectId = m.objectid();
-  a.ObjectName = m.objectname();
-  a.ObjectDescription = m.objectdescription();
-  a.Ip = m.ip();
-  a.RequestUrl = m.requesturl();
-  a.ExecuteDate = m.executedate();
-  a.Data = m.data();
+  a.Id = std::move(*m.mutable_id());
+  a.SubjectId = std::move(*m.mutable_subjectid());
+  a.SubjectName = std::move(*m.mutable_subjectname());
+  a.SubjectDescription = std::move(*m.mutable_subjectdescription());
+  a.SubjectType = std::move(*m.mutable_subjecttype());
+  a.SubjectAction = std::move(*m.mutable_subjectaction());
+  a.ObjectId = std::move(*m.mutable_objectid());
+  a.ObjectName = std::move(*m.mutable_objectname());
+  a.ObjectDescription = std::move(*m.mutable_objectdescription());
+  a.Ip = std::move(*m.mutable_ip());
+  a.RequestUrl = std::move(*m.mutable_requesturl());
+  a.ExecuteDate = std::move(*m.mutable_executedate());
+  a.Data = std::move(*m.mutable_data());
   return a;
 }
 

@@ -35,7 +35,8 @@ void CopyToMessage(const types::Action& a, Msg* m) {
   m->set_data(a.Data);
 }
 
-types::Action FromMessage(const db::ActionModel& m);
+// The texts are moved out of `m`.
+types::Action FromMessage(db::ActionModel&& m);
 // Texts become valid nullable texts, empty ones included; Data is dropped.
 model::Action ToFilterRow(const types::Action& a);
 // NULL columns become empty texts; Data stays empty. The texts are moved

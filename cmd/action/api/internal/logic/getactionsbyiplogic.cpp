@@ -14,7 +14,7 @@ Result<types::GetActionsResponse> GetActionsByIpLogic::GetActionsByIp(const type
   if (const auto& out = reply.value()) {
     resp->Total = out->total();
     resp->Data->reserve(out->data_size());
-    for (const db::ActionModel& m : out->data()) resp->Data->push_back(FromMessage(m));
+    for (db::ActionModel& m : *out->mutable_data()) resp->Data->push_back(FromMessage(std::move(m)));
   }
   return resp;
 }
