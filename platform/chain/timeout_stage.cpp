@@ -58,7 +58,7 @@ class TimedCall {
     http::Response& dst = outer_->resp;
     http::Response& src = inner->resp;
     for (const auto& [name, value] : src.headers.All()) dst.headers.Del(name);
-    for (const auto& [name, value] : src.headers.All()) dst.headers.Add(name, value);
+    for (auto& [name, value] : src.headers.Take()) dst.headers.Add(std::move(name), std::move(value));
     if (src.status != 0) dst.WriteHeader(src.status);
     // The inner stages are done with their response: a large body changes
     // hands instead of being copied.
@@ -146,7 +146,7 @@ void TimeoutStage::Handle(const http::ExchangePtr& ex, const http::Next& next, h
   inner->cancel = cancel;
   inner->start = ex->start;
   call->inner = inner;
-  call->cancel_inner = cancel;
+  call->cancel_inner = std::move(cancel);
   call->Arm(call, *ctx->Deadline());
   if (call->Answered()) return;  // the client was gone already
 

@@ -27,6 +27,8 @@ class Headers {
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+  // Hands the headers over, leaving none.
+  std::vector<std::pair<std::string, std::string>> Take() { return std::exchange(items_, {}); }
   void Clear() { items_.clear(); }
 
  private:

@@ -560,7 +560,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       a.status = 500;
     } else {
       a.status = ex->resp.StatusOr200();
-      a.headers = ex->resp.headers.All();
+      a.headers = ex->resp.headers.Take();
       a.body = std::move(ex->resp.body);
     }
     co_return co_await Write(a, *req, keep_alive);
