@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
       std::vector<std::thread> threads;
       for (int i = 0; i < n; ++i) {
         std::string id_base = o.id_prefix + "-" + std::to_string(n) + "-" + std::to_string(i) + "-";
-        threads.emplace_back(Loop, std::cref(channel), std::cref(call), id_base, std::cref(start),
-                             std::cref(stop), std::ref(workers[i]));
+        threads.emplace_back(Loop, std::cref(channel), std::cref(call), id_base, std::cref(start), std::cref(stop),
+                             std::ref(workers[i]));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       double cpu0 = CpuMicros();

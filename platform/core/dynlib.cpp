@@ -24,8 +24,7 @@ Result<void*> DynamicLibrary::Symbol(const char* name) const {
   void* sym = ::dlsym(handle_, name);
   if (!sym) {
     const char* why = ::dlerror();
-    return NewPlainError("cannot resolve " + std::string(name) + " in " + soname_ + ": " +
-                         (why ? why : "null symbol"));
+    return NewPlainError("cannot resolve " + std::string(name) + " in " + soname_ + ": " + (why ? why : "null symbol"));
   }
   return sym;
 }

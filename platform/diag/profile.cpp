@@ -152,8 +152,7 @@ class Profiles {
     auto profiler = LoadCpuProfiler();
     if (!profiler.ok()) {
       ReleaseProfiler();
-      logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": " +
-                  ErrorText(profiler.error()));
+      logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": " + ErrorText(profiler.error()));
       return false;
     }
     if (!profiler.value()->start(paths_[kCpu].c_str())) {
