@@ -7,7 +7,8 @@
 # Starts a local MariaDB seeded with 100 rows, the local Action peer, nginx serving the same fixed
 # body as GET /from/you, and the service with the full request chain and a file access log. The
 # server under test runs on CPU 0, wrk on CPU 1. Targets alternate round by round with nginx.
-# Prints the table, the database ceiling, the idle-connection probe and the start-up time.
+# Prints the table, the database ceiling, the gRPC client's own cost per call, the idle-connection
+# probe and the start-up time.
 # BUILD_DIR picks the build folder (default build-bench, built here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +24,9 @@ IDLE=${IDLE_CONNECTIONS:-10000}
 BUILD=${BUILD_DIR:-build-bench}
 
 if [ ! -x "$BUILD/cmd/action/api/action" ] || [ ! -x "$BUILD/tools/actionpeer/actionpeer" ] ||
-  [ ! -x "$BUILD/bench/dbceiling" ]; then
+  [ ! -x "$BUILD/bench/dbceiling" ] || [ ! -x "$BUILD/bench/rpcceiling" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$BUILD" -j2 action actionpeer dbceiling
+  ninja -C "$BUILD" -j2 action actionpeer dbceiling rpcceiling
 fi
 ulimit -n $((IDLE + 1024))
 
@@ -193,6 +194,16 @@ echo "database ceiling (same GetActions statement, prepared, every filter empty)
 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2 | sed 's/^/  /'
 echo "  service GET /get-actions: $(awk -F'\t' '$1=="round" && $2 ~ /^GET \/get-actions \(/ {print $4}' "$RESULTS" |
   sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}') req/s (median)"
+echo "database ceiling pinned to CPU 0 like the service:"
+taskset -c 0 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2,"$DB_CONNS" | sed 's/^/  /'
+
+echo
+# The peer's copy of the table back to its seeded rows, so GetActionLogByIp
+# returns what it returned in the /get-actions-by-ip rounds.
+sql -e "DELETE FROM peer.action WHERE id NOT LIKE 'seed-%'"
+echo "gRPC client's own cost (the routes' unary calls, one channel, synchronous, pinned to CPU 0 like the service):"
+taskset -c 0 "$BUILD/bench/rpcceiling" --target "127.0.0.1:$PEER_PORT" --seconds "$DUR" --threads 1,"$CONNS" \
+  --calls GetActionsByIp,AddActions --id-prefix "rpc$$" | sed 's/^/  /'
 
 echo
 # A fresh instance whose 24 s read deadline (Timeout 30000) outlives the probe;

@@ -13,6 +13,8 @@ PACKAGES=(
   libcurl4-openssl-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev
   libgoogle-perftools-dev
+  # Opened at run time, not linked: the HTTP client and the CPU profiler.
+  libcurl4 libgoogle-perftools4
   etcd-server etcd-client
   prometheus
   wrk nginx-light

@@ -122,6 +122,24 @@ TEST_F(ShellTest, ServesNotFoundAndStopsOnSigterm) {
   EXPECT_NE(p.Stdout().find("Got signal SIGTERM, shutting down..."), std::string::npos);
 }
 
+// The HTTP client and the CPU profiler are opened when the Kubernetes resolver,
+// an HTTP trace exporter or a profile first needs them; a service with none of
+// them configured must not pay for loading them (and their dependencies).
+TEST_F(ShellTest, ServingWithoutThoseFeaturesMapsNoHttpClientOrProfiler) {
+  int port = th::FreePort();
+  th::WriteFile(dir_ + "/c.yaml", Config(port));
+  th::Process p({th::ServiceBinary(), "-f", "c.yaml"}, dir_);
+  ASSERT_TRUE(th::WaitForPort(port, 10s)) << p.Stderr();
+  EXPECT_EQ(th::Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/from/you").status, 200);
+  std::string maps = th::ReadFile("/proc/" + std::to_string(p.pid()) + "/maps");
+  ASSERT_NE(maps.find("libgrpc"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+  EXPECT_EQ(maps.find("libprofiler"), std::string::npos);
+  EXPECT_EQ(maps.find("libgnutls"), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 0);
+}
+
 TEST_F(ShellTest, PortInUseExits2AfterStartLine) {
   int port = th::FreePort();
   th::WriteFile(dir_ + "/c.yaml", Config(port));

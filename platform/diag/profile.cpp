@@ -3,7 +3,6 @@
 // sampled thread states and the threads started and ended while profiling.
 #include "platform/core/text.h"
 #include <fcntl.h>
-#include <gperftools/profiler.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/diag/cpu_profiler.h"
 #include "platform/diag/diag.h"
 #include "platform/diag/procinfo.h"
 #include "platform/diag/profiler_lock.h"
@@ -149,7 +149,13 @@ class Profiles {
       logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": cpu profiling already in use");
       return false;
     }
-    if (!ProfilerStart(paths_[kCpu].c_str())) {
+    auto profiler = LoadCpuProfiler();
+    if (!profiler.ok()) {
+      ReleaseProfiler();
+      logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": " + ErrorText(profiler.error()));
+      return false;
+    }
+    if (!profiler.value()->start(paths_[kCpu].c_str())) {
       ReleaseProfiler();
       logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": profiler did not start");
       return false;
@@ -160,7 +166,8 @@ class Profiles {
 
   void StopLocked(bool from_interrupt = false) {
     if (cpu_on_) {
-      ProfilerStop();
+      // Loaded already: cpu_on_ is set only after a start through it.
+      LoadCpuProfiler().value()->stop();
       ReleaseProfiler();
       cpu_on_ = false;
       logx::Info(kKinds[kCpu].stop + paths_[kCpu]);

@@ -1,7 +1,6 @@
 // The metrics listener and the diagnostics server, with the pages they share.
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/diag/cpu_profiler.h"
 #include "platform/diag/diag.h"
 #include "platform/diag/procinfo.h"
 #include "platform/diag/profiler_lock.h"
@@ -102,11 +102,15 @@ Response CpuProfile(const Request& r) {
     if (!guard.owned()) {
       return Text(500, "Could not enable CPU profiling: cpu profiling already in use\n");
     }
-    if (!ProfilerStart(path.c_str())) {
+    auto profiler = LoadCpuProfiler();
+    if (!profiler.ok()) {
+      return Text(500, "Could not enable CPU profiling: " + ErrorText(profiler.error()) + "\n");
+    }
+    if (!profiler.value()->start(path.c_str())) {
       return Text(500, "Could not enable CPU profiling: cannot write " + path + "\n");
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    ProfilerStop();
+    profiler.value()->stop();
   }
   std::ifstream in(path, std::ios::binary);
   std::stringstream data;

@@ -1,6 +1,5 @@
 #include "platform/discov/k8s.h"
 
-#include <curl/curl.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/curl/curl.h"
 #include "platform/log/log.h"
 
 namespace platform::discov::k8s {
@@ -22,11 +22,6 @@ constexpr size_t kMaxAddresses = 32;
 constexpr long kConnectSeconds = 5;
 constexpr long kListSeconds = 10;
 constexpr auto kRetryEvery = std::chrono::milliseconds(1000);
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Result<std::string> ReadToken(const std::string& path) {
   std::ifstream in(path);
@@ -73,8 +68,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // The HTTP status, or the transfer's error.
 Result<long> Get(const Request& req) {
-  GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  auto loaded = curl::Load();
+  if (!loaded.ok()) {
+    return Wrap(loaded.error(), "k8s: GET " + req.url);
+  }
+  const curl::Api& api = *loaded.value();
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) {
     return NewError("k8s: curl_easy_init failed");
   }
@@ -86,32 +85,32 @@ Result<long> Get(const Request& req) {
     }
     auth = "Authorization: Bearer " + token.value();
   }
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  curl_slist* headers = api.slist_append(nullptr, "Accept: application/json");
   if (!auth.empty()) {
-    headers = curl_slist_append(headers, auth.c_str());
+    headers = api.slist_append(headers, auth.c_str());
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> header_list(headers, api.slist_free_all);
   Transfer t{&req};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  api.easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_seconds);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (!req.options.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, req.options.ca_file.c_str());
+    api.easy_setopt(c, CURLOPT_CAINFO, req.options.ca_file.c_str());
   }
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.refused)) {
-    return NewError(std::string("k8s: GET ") + req.url + ": " + curl_easy_strerror(rc));
+    return NewError(std::string("k8s: GET ") + req.url + ": " + api.easy_strerror(rc));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 

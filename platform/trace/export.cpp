@@ -1,6 +1,5 @@
 #include "platform/trace/export.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/curl/curl.h"
 #include "platform/log/log.h"
 
 namespace platform::trace {
@@ -96,11 +96,11 @@ size_t StatusLine(char* data, size_t size, size_t n, void* user) {
 
 // One easy handle per exporting thread keeps the collector connection alive
 // between batches.
-CURL* ThreadHandle() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
-  curl_easy_reset(handle.get());
+CURL* ThreadHandle(const curl::Api& api) {
+  thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(api.easy_init(), api.easy_cleanup);
+  if (handle) {
+    api.easy_reset(handle.get());
+  }
   return handle.get();
 }
 
@@ -108,33 +108,38 @@ CURL* ThreadHandle() {
 
 Result<HttpAnswer> HttpPostRaw(const std::string& url, const std::string& body, const std::string& content_type,
                                const std::map<std::string, std::string>& headers, std::chrono::milliseconds timeout) {
-  CURL* curl = ThreadHandle();
-  if (!curl) {
+  auto loaded = curl::Load();
+  if (!loaded.ok()) {
+    return Wrap(loaded.error(), "post " + url);
+  }
+  const curl::Api& api = *loaded.value();
+  CURL* handle = ThreadHandle(api);
+  if (!handle) {
     return NewError("http client unavailable");
   }
-  curl_slist* list = curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str());
+  curl_slist* list = api.slist_append(nullptr, ("Content-Type: " + content_type).c_str());
   for (const auto& [k, v] : headers) {
-    list = curl_slist_append(list, (k + ": " + v).c_str());
+    list = api.slist_append(list, (k + ": " + v).c_str());
   }
   // No "Expect: 100-continue" round trip for large batches.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(list, curl_slist_free_all);
+  list = api.slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(list, api.slist_free_all);
   HttpAnswer answer;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, StatusLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.reason);
-  CURLcode rc = curl_easy_perform(curl);
+  api.easy_setopt(handle, CURLOPT_URL, url.c_str());
+  api.easy_setopt(handle, CURLOPT_POST, 1L);
+  api.easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  api.easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+  api.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, DiscardBody);
+  api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, StatusLine);
+  api.easy_setopt(handle, CURLOPT_HEADERDATA, &answer.reason);
+  CURLcode rc = api.easy_perform(handle);
   if (rc != CURLE_OK) {
-    return NewError("post " + url + ": " + curl_easy_strerror(rc));
+    return NewError("post " + url + ": " + api.easy_strerror(rc));
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.code);
+  api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.code);
   return answer;
 }
 
