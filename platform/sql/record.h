@@ -27,28 +27,30 @@ class Destination {
   virtual void Discard() = 0;
 };
 
-// The columns of a record type and how each is stored: a std::string member
-// (never NULL) or a NullableText member.
+// The columns of a record type and how each is stored: a text member (never
+// NULL) or a NullableText member. A record of std::string_view texts sees
+// them in the reader's buffers: it is good only until the next row is read.
 template <class T>
 class Record {
  public:
   template <auto Member>
   Record& Field(std::string column) {
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*Member)>;
-    static_assert(std::is_same_v<M, std::string> || NullableText<M>, "fields are texts or nullable texts");
+    constexpr bool kText = std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>;
+    static_assert(kText || NullableText<M>, "fields are texts or nullable texts");
     columns_.push_back(std::move(column));
-    if constexpr (std::is_same_v<M, std::string>) {
+    if constexpr (kText) {
       setters_.push_back([](T& rec, std::string_view text, bool null) {
         if (null) {
           return false;
         }
-        (rec.*Member).assign(text);
+        rec.*Member = text;
         return true;
       });
     } else {
       setters_.push_back([](T& rec, std::string_view text, bool null) {
         auto& n = rec.*Member;
-        n.String.assign(null ? std::string_view{} : text);
+        n.String = null ? std::string_view{} : text;
         n.Valid = !null;
         return true;
       });
@@ -98,6 +100,31 @@ class RowsInto : public Destination {
  private:
   const Record<T>& type_;
   std::vector<T>& out_;
+};
+
+// Hands each complete row to `visit(const T&)` as soon as it is read and
+// keeps none: with a record of views, the texts go from the reader's
+// buffers to wherever `visit` puts them without a copy of their own.
+template <class T, class Visit>
+class RowsVisit : public Destination {
+ public:
+  RowsVisit(const Record<T>& type, Visit& visit) : type_(type), visit_(visit) {}
+  const std::vector<std::string>& Columns() const override { return type_.Columns(); }
+  void Begin() override { cur_ = T{}; }
+  bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
+  void Commit() override {
+    visit_(static_cast<const T&>(cur_));
+    ++count_;
+  }
+  void Discard() override {}
+  // Rows handed over so far.
+  size_t Count() const { return count_; }
+
+ private:
+  const Record<T>& type_;
+  Visit& visit_;
+  T cur_{};
+  size_t count_ = 0;
 };
 
 }  // namespace platform::sql
