@@ -104,7 +104,7 @@ void Copy(char* dst, std::string_view s) {
 // Writes `s` between quotes at `dst` (room for s.size() + 2 bytes) when it
 // needs no escaping; false, with the bytes written meaningless, when it does.
 // Short texts are tested and copied from the same loads.
-bool PutPlain(char* dst, std::string_view s) {
+[[gnu::always_inline]] inline bool PutPlain(char* dst, std::string_view s) {
   const size_t n = s.size();
   const char* src = s.data();
   dst[0] = '"';
@@ -124,11 +124,17 @@ bool PutPlain(char* dst, std::string_view s) {
     }
     std::memcpy(dst + 1, &head, 4);
     std::memcpy(dst + 1 + n - 4, &tail, 4);
+  } else if (n > 16) {
+    if (SkipPlain(s, 0) != n) return false;
+    Copy(dst + 1, s);
   } else
 #endif
   {
-    if (SkipPlain(s, 0) != n) return false;
-    Copy(dst + 1, s);
+    // The shortest texts (and every text without SSE2), byte by byte.
+    for (size_t i = 0; i < n; ++i) {
+      if (!kPlain[static_cast<unsigned char>(src[i])]) return false;
+      dst[1 + i] = src[i];
+    }
   }
   dst[n + 1] = '"';
   return true;
