@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -9,6 +10,12 @@
 #include "platform/sql/args.h"
 
 namespace platform::sql {
+
+// One column of the row being read, seen in the reader's buffers.
+struct Cell {
+  std::string_view text;
+  bool null = false;
+};
 
 // Where the rows of a query go. Result columns are matched to the field
 // columns by name; every value arrives as text.
@@ -21,6 +28,17 @@ class Destination {
   virtual void Begin() = 0;
   // Sets field `index`; false when that field cannot hold NULL.
   virtual bool Set(size_t index, std::string_view text, bool null) = 0;
+  // Sets field i from cells[i], for a result whose columns are the fields
+  // in their order. Returns the index of the first cell that could not be
+  // set (fields after it are left alone), or cells.size().
+  virtual size_t SetRow(std::span<const Cell> cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (!Set(i, cells[i].text, cells[i].null)) {
+        return i;
+      }
+    }
+    return cells.size();
+  }
   // The record is complete.
   virtual void Commit() = 0;
   // The record begun last is dropped: one of its fields could not be set.
@@ -60,6 +78,15 @@ class Record {
 
   const std::vector<std::string>& Columns() const { return columns_; }
   bool Set(T& rec, size_t index, std::string_view text, bool null) const { return setters_[index](rec, text, null); }
+  // Destination::SetRow for one record.
+  size_t SetRow(T& rec, std::span<const Cell> cells) const {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (!setters_[i](rec, cells[i].text, cells[i].null)) {
+        return i;
+      }
+    }
+    return cells.size();
+  }
 
  private:
   std::vector<std::string> columns_;
@@ -74,6 +101,7 @@ class RowInto : public Destination {
   const std::vector<std::string>& Columns() const override { return type_.Columns(); }
   void Begin() override { cur_ = T{}; }
   bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
+  size_t SetRow(std::span<const Cell> cells) override { return type_.SetRow(cur_, cells); }
   void Commit() override { out_ = std::move(cur_); }
   void Discard() override {}
 
@@ -94,6 +122,7 @@ class RowsInto : public Destination {
   bool Set(size_t index, std::string_view text, bool null) override {
     return type_.Set(out_.back(), index, text, null);
   }
+  size_t SetRow(std::span<const Cell> cells) override { return type_.SetRow(out_.back(), cells); }
   void Commit() override {}
   void Discard() override { out_.pop_back(); }
 
@@ -112,6 +141,7 @@ class RowsVisit : public Destination {
   const std::vector<std::string>& Columns() const override { return type_.Columns(); }
   void Begin() override { cur_ = T{}; }
   bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
+  size_t SetRow(std::span<const Cell> cells) override { return type_.SetRow(cur_, cells); }
   void Commit() override {
     visit_(static_cast<const T&>(cur_));
     ++count_;
