@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -10,10 +11,12 @@ namespace logic {
 Result<types::GetActionsResponse> GetActionsLogic::GetActions(const types::GetActionsRequest& req) {
   // The list is only ever written out, so each row is encoded straight from
   // the reader's buffers. Answers of one route are alike in size: the last
-  // one tells how much room the next will need.
+  // one tells how much room the next will need (a rare huge one does not
+  // make every later answer start that large).
+  constexpr size_t kMaxRoom = size_t{1} << 20;
   static std::atomic<size_t> last_size{0};
   auto resp = std::make_shared<types::GetActionsResponse>();
-  platform::httpx::JsonWriter w(resp->DataJson, last_size.load(std::memory_order_relaxed));
+  platform::httpx::JsonWriter w(resp->DataJson, std::min(last_size.load(std::memory_order_relaxed), kMaxRoom));
   w.BeginArray();
   const platform::Result<size_t> count = svcCtx_->ActionModel->VisitActions(
       ctx_, ToFilterRow(req), [&w](const model::ActionView& row) { types::WriteJson(w, ToView(row)); });
