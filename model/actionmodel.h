@@ -23,6 +23,9 @@ class customActionModel : public ActionModel {
   Result<std::vector<Action>> GetActions(const ContextPtr& ctx, const Action& filter) override {
     return model_->GetActions(ctx, filter);
   }
+  Result<size_t> VisitActions(const ContextPtr& ctx, const Action& filter, const ActionVisit& visit) override {
+    return model_->VisitActions(ctx, filter, visit);
+  }
   Result<std::vector<Action>> GetActionsByIp(const ContextPtr& ctx, const std::string& ip) override {
     return model_->GetActionsByIp(ctx, ip);
   }

@@ -29,6 +29,24 @@ const sql::Record<Action>& ActionRecord() {
   return type;
 }
 
+// The same columns read as views, for rows that are only passed on.
+const sql::Record<ActionView>& ActionViewRecord() {
+  static const sql::Record<ActionView> type = sql::Record<ActionView>()
+                                                  .Field<&ActionView::Id>("id")
+                                                  .Field<&ActionView::SubjectId>("subject_id")
+                                                  .Field<&ActionView::SubjectName>("subject_name")
+                                                  .Field<&ActionView::SubjectDescription>("subject_description")
+                                                  .Field<&ActionView::SubjectType>("subject_type")
+                                                  .Field<&ActionView::Ip>("ip")
+                                                  .Field<&ActionView::SubjectAction>("subject_action")
+                                                  .Field<&ActionView::ObjectId>("object_id")
+                                                  .Field<&ActionView::ObjectName>("object_name")
+                                                  .Field<&ActionView::ObjectDescription>("object_description")
+                                                  .Field<&ActionView::RequestUrl>("request_url")
+                                                  .Field<&ActionView::ExecuteDate>("execute_date");
+  return type;
+}
+
 // Columns the database fills in itself; never written by the store.
 constexpr std::array<std::string_view, 6> kAutoSet = {"`create_at`", "`create_time`", "`created_at`",
                                                       "`update_at`", "`update_time`", "`updated_at`"};
@@ -138,7 +156,11 @@ Result<std::shared_ptr<Action>> defaultActionModel::FindOneById(const ContextPtr
   return FindOne(ctx, id);
 }
 
-Result<std::vector<Action>> defaultActionModel::GetActions(const ContextPtr& ctx, const Action& f) {
+// The filtered statement of GetActions into `dest`, between its two pairs of
+// printed lines; `delivered()` tells how many rows reached `dest`.
+template <class Delivered>
+Error defaultActionModel::Filtered(const ContextPtr& ctx, const Action& f, sql::Destination& dest,
+                                   Delivered delivered) {
   const sql::Arg args[] = {f.Id,
                            f.Id,
                            f.SubjectId,
@@ -164,13 +186,29 @@ Result<std::vector<Action>> defaultActionModel::GetActions(const ContextPtr& ctx
                            f.ExecuteDate,
                            f.ExecuteDate};
   PrintLines({NullText(f.SubjectType), NullText(f.ExecuteDate)});
-  std::vector<Action> rows;
-  Error err = conn_->QueryRows(ctx, rows, ActionRecord(), filtered_, args);
-  PrintLines({platform::ErrorText(err), std::to_string(rows.size())});
+  Error err = conn_->QueryRows(ctx, dest, filtered_, args);
+  PrintLines({platform::ErrorText(err), std::to_string(delivered())});
   if (err) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;
   }
+  return nullptr;
+}
+
+Result<std::vector<Action>> defaultActionModel::GetActions(const ContextPtr& ctx, const Action& f) {
+  std::vector<Action> rows;
+  sql::RowsInto<Action> dest(ActionRecord(), rows);
+  if (Error err = Filtered(ctx, f, dest, [&] { return rows.size(); })) {
+    return err;
+  }
   return rows;
+}
+
+Result<size_t> defaultActionModel::VisitActions(const ContextPtr& ctx, const Action& f, const ActionVisit& visit) {
+  sql::RowsVisit<ActionView, const ActionVisit> dest(ActionViewRecord(), visit);
+  if (Error err = Filtered(ctx, f, dest, [&] { return dest.Count(); })) {
+    return err;
+  }
+  return dest.Count();
 }
 
 Result<std::vector<Action>> defaultActionModel::GetActionsByIp(const ContextPtr& ctx, const std::string& ip) {

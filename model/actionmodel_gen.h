@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 
 namespace platform::sql {
+class Destination;
 class SqlConn;
 }  // namespace platform::sql
 
@@ -38,6 +41,31 @@ struct Action {
   bool operator==(const Action&) const = default;
 };
 
+// A text that may be SQL NULL, seen in place.
+struct NullStringView {
+  std::string_view String;
+  bool Valid = false;
+};
+
+// One row of table `action` seen in the reader's buffers while it is read:
+// the views end when the visit they are handed to returns.
+struct ActionView {
+  std::string_view Id;
+  std::string_view SubjectId;
+  NullStringView SubjectName;
+  NullStringView SubjectDescription;
+  NullStringView SubjectType;
+  NullStringView Ip;
+  NullStringView SubjectAction;
+  std::string_view ObjectId;
+  NullStringView ObjectName;
+  NullStringView ObjectDescription;
+  NullStringView RequestUrl;
+  NullStringView ExecuteDate;
+};
+
+using ActionVisit = std::function<void(const ActionView&)>;
+
 struct ExecResult {
   int64_t RowsAffected = 0;
   int64_t LastInsertId = 0;
@@ -56,6 +84,23 @@ class ActionModel {
   virtual Result<std::shared_ptr<Action>> FindOne(const ContextPtr& ctx, const std::string& id) = 0;
   virtual Result<std::shared_ptr<Action>> FindOneById(const ContextPtr& ctx, const std::string& id) = 0;
   virtual Result<std::vector<Action>> GetActions(const ContextPtr& ctx, const Action& filter) = 0;
+  // GetActions for callers that only pass the rows on: the same statement,
+  // lines and errors, but each row goes to `visit` as it is read and none is
+  // kept. Returns the number of rows. This default visits what GetActions
+  // collects.
+  virtual Result<size_t> VisitActions(const ContextPtr& ctx, const Action& filter, const ActionVisit& visit) {
+    auto rows = GetActions(ctx, filter);
+    if (!rows.ok()) {
+      return rows.error();
+    }
+    const auto view = [](const NullString& n) { return NullStringView{n.String, n.Valid}; };
+    for (const Action& r : rows.value()) {
+      visit(ActionView{r.Id, r.SubjectId, view(r.SubjectName), view(r.SubjectDescription), view(r.SubjectType),
+                       view(r.Ip), view(r.SubjectAction), r.ObjectId, view(r.ObjectName), view(r.ObjectDescription),
+                       view(r.RequestUrl), view(r.ExecuteDate)});
+    }
+    return rows.value().size();
+  }
   virtual Result<std::vector<Action>> GetActionsByIp(const ContextPtr& ctx, const std::string& ip) = 0;
   virtual Result<ExecResult> Insert(const ContextPtr& ctx, const Action& row) = 0;
   virtual Error Update(const ContextPtr& ctx, const Action& row) = 0;
@@ -78,11 +123,15 @@ class defaultActionModel : public ActionModel {
   Result<std::shared_ptr<Action>> FindOne(const ContextPtr& ctx, const std::string& id) override;
   Result<std::shared_ptr<Action>> FindOneById(const ContextPtr& ctx, const std::string& id) override;
   Result<std::vector<Action>> GetActions(const ContextPtr& ctx, const Action& filter) override;
+  Result<size_t> VisitActions(const ContextPtr& ctx, const Action& filter, const ActionVisit& visit) override;
   Result<std::vector<Action>> GetActionsByIp(const ContextPtr& ctx, const std::string& ip) override;
   Result<ExecResult> Insert(const ContextPtr& ctx, const Action& row) override;
   Error Update(const ContextPtr& ctx, const Action& row) override;
 
  private:
+  template <class Delivered>
+  Error Filtered(const ContextPtr& ctx, const Action& filter, platform::sql::Destination& dest, Delivered delivered);
+
   std::shared_ptr<platform::sql::SqlConn> conn_;
   std::string table_;
   // The statements over table_, formatted once.

@@ -369,5 +369,57 @@ TEST_F(ActionModelTest, GetActionsPrintsFilterOutcomeAndCount) {
   EXPECT_EQ(Lines(out), (std::vector<std::string>{"{x true}", "{ false}", platform::ErrorText(err), "0"}));
 }
 
+// The rows handed to a visitor are those GetActions collects, in the same
+// order, with the same lines printed around the statement.
+TEST_F(ActionModelTest, VisitedRowsAreTheCollectedRows) {
+  static const char kHostile[] = "a'b\"c\\d\0e\n<&>";
+  Insert(Action{"odd", "s", V(std::string(kHostile, sizeof kHostile - 1)), kNull, V(""), kNull, kNull, "o", kNull,
+                kNull, kNull, kNull});
+  for (int i = 1; i <= 3; ++i) Insert(Numbered(i));
+  const auto owned = [](const NullStringView& n) { return NullString{std::string(n.String), n.Valid}; };
+  Action by_ip = EmptyFilter();
+  by_ip.Ip = V("10.0.0.2");
+  for (const Action& f : {EmptyFilter(), by_ip}) {
+    std::string collected_out, visited_out;
+    Result<std::vector<Action>> collected = std::vector<Action>{};
+    {
+      sqltest::CapturedOutput capture;
+      collected = model_->GetActions(ctx_, f);
+      collected_out = capture.Finish();
+    }
+    ASSERT_TRUE(collected.ok()) << platform::ErrorText(collected.error());
+    std::vector<Action> visited;
+    Result<size_t> count = size_t{0};
+    {
+      sqltest::CapturedOutput capture;
+      count = model_->VisitActions(ctx_, f, [&](const ActionView& r) {
+        visited.push_back(Action{std::string(r.Id), std::string(r.SubjectId), owned(r.SubjectName),
+                                 owned(r.SubjectDescription), owned(r.SubjectType), owned(r.Ip),
+                                 owned(r.SubjectAction), std::string(r.ObjectId), owned(r.ObjectName),
+                                 owned(r.ObjectDescription), owned(r.RequestUrl), owned(r.ExecuteDate)});
+      });
+      visited_out = capture.Finish();
+    }
+    ASSERT_TRUE(count.ok()) << platform::ErrorText(count.error());
+    EXPECT_EQ(count.value(), visited.size());
+    EXPECT_EQ(visited, collected.value());
+    EXPECT_EQ(visited_out, collected_out);
+  }
+
+  auto down =
+      NewActionModel(std::make_shared<sql::SqlConn>("root@tcp(127.0.0.1:" + std::to_string(ClosedPort()) + ")/action"));
+  bool called = false;
+  std::string out;
+  platform::Error err;
+  {
+    sqltest::CapturedOutput capture;
+    err = down->VisitActions(ctx_, EmptyFilter(), [&](const ActionView&) { called = true; }).error();
+    out = capture.Finish();
+  }
+  ASSERT_NE(err, nullptr);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(Lines(out), (std::vector<std::string>{"{ true}", "{ true}", platform::ErrorText(err), "0"}));
+}
+
 }  // namespace
 }  // namespace model

@@ -72,10 +72,20 @@ size_t SkipPlain(std::string_view s, size_t i) {
   return i;
 }
 
-// memcpy for the short texts that make up most values, without a call.
+// memcpy for the short texts that make up most keys and values, without a
+// call.
 void Copy(char* dst, std::string_view s) {
   const size_t n = s.size();
   const char* src = s.data();
+#if defined(__SSE2__)
+  if (n >= 16 && n <= 32) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), tail);
+    return;
+  }
+#endif
   if (n >= 8 && n <= 16) {
     const uint64_t head = Load<uint64_t>(src);
     const uint64_t tail = Load<uint64_t>(src + n - 8);
@@ -89,6 +99,45 @@ void Copy(char* dst, std::string_view s) {
   } else {
     std::memcpy(dst, src, n);
   }
+}
+
+// Writes `s` between quotes at `dst` (room for s.size() + 2 bytes) when it
+// needs no escaping; false, with the bytes written meaningless, when it does.
+// Short texts are tested and copied from the same loads.
+[[gnu::always_inline]] inline bool PutPlain(char* dst, std::string_view s) {
+  const size_t n = s.size();
+  const char* src = s.data();
+  dst[0] = '"';
+#if defined(__SSE2__)
+  if (n >= 8 && n <= 16) {
+    const uint64_t head = Load<uint64_t>(src);
+    const uint64_t tail = Load<uint64_t>(src + n - 8);
+    if (SpecialBytes(_mm_set_epi64x(static_cast<int64_t>(tail), static_cast<int64_t>(head))) != 0) return false;
+    std::memcpy(dst + 1, &head, 8);
+    std::memcpy(dst + 1 + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    const uint32_t head = Load<uint32_t>(src);
+    const uint32_t tail = Load<uint32_t>(src + n - 4);
+    // The zero padding of the upper half is masked off.
+    if ((SpecialBytes(_mm_set_epi32(0, 0, static_cast<int32_t>(tail), static_cast<int32_t>(head))) & 0xFF) != 0) {
+      return false;
+    }
+    std::memcpy(dst + 1, &head, 4);
+    std::memcpy(dst + 1 + n - 4, &tail, 4);
+  } else if (n > 16) {
+    if (SkipPlain(s, 0) != n) return false;
+    Copy(dst + 1, s);
+  } else
+#endif
+  {
+    // The shortest texts (and every text without SSE2), byte by byte.
+    for (size_t i = 0; i < n; ++i) {
+      if (!kPlain[static_cast<unsigned char>(src[i])]) return false;
+      dst[1 + i] = src[i];
+    }
+  }
+  dst[n + 1] = '"';
+  return true;
 }
 
 }  // namespace
@@ -141,18 +190,22 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+JsonKey::JsonKey(std::string_view name) {
+  AppendJsonString(text_, name);
+  text_.push_back(':');
+}
+
 void JsonWriter::Grow(size_t n) {
-  // Doubling keeps the number of growths logarithmic in the text size.
-  out_.resize(std::max(end_ + n, 2 * out_.size() + 64));
+  // Doubling keeps the number of growths logarithmic in the text size; the
+  // spare bytes after a large piece spare the small ones that close it a
+  // growth of their own.
+  out_.resize(std::max(end_ + n, 2 * out_.size()) + 64);
 }
 
 void JsonWriter::Text(std::string_view s, char suffix) {
-  if (SkipPlain(s, 0) == s.size()) {
+  char* p = Room(s.size() + 3);
+  if (PutPlain(p, s)) {
     // The common case: copied as it is between its quotes.
-    char* p = Room(s.size() + 3);
-    p[0] = '"';
-    Copy(p + 1, s);
-    p[s.size() + 1] = '"';
     p[s.size() + 2] = suffix;
     end_ += s.size() + (suffix ? 3 : 2);
     return;
@@ -209,6 +262,28 @@ void JsonWriter::Key(std::string_view key) {
   after_key_ = true;
 }
 
+void JsonWriter::Key(const JsonKey& key) {
+  BeforeValue();
+  const std::string_view t = key.text();
+  Copy(Room(t.size()), t);
+  end_ += t.size();
+  after_key_ = true;
+}
+
+void JsonWriter::Member(const JsonKey& key, std::string_view s) {
+  BeforeValue();
+  const std::string_view k = key.text();
+  char* p = Room(k.size() + s.size() + 2);
+  Copy(p, k);
+  end_ += k.size();
+  if (PutPlain(p + k.size(), s)) {
+    end_ += s.size() + 2;
+    return;
+  }
+  after_key_ = true;
+  String(s);
+}
+
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
   Text(s, 0);
@@ -241,6 +316,13 @@ void JsonWriter::Null() {
   BeforeValue();
   std::memcpy(Room(4), "null", 4);
   end_ += 4;
+  AfterValue();
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  std::memcpy(Room(json.size()), json.data(), json.size());
+  end_ += json.size();
   AfterValue();
 }
 

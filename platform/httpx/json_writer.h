@@ -10,6 +10,17 @@
 // safe to embed in HTML and always valid UTF-8.
 namespace platform::httpx {
 
+// An object key escaped and quoted once, colon included, for records written
+// many times: writing it is a single copy.
+class JsonKey {
+ public:
+  explicit JsonKey(std::string_view name);
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // The writer keeps spare room at the end of the caller's string while it
 // writes, so that small pieces cost no growth checks of their own; the string
 // holds exactly the text once a top-level value is complete and when the
@@ -19,6 +30,8 @@ class JsonWriter {
   static constexpr int kMaxDepth = 64;
 
   explicit JsonWriter(std::string& out) : out_(out), end_(out.size()) {}
+  // `expect`: bytes the text will likely take, made room for at once.
+  JsonWriter(std::string& out, size_t expect) : JsonWriter(out) { Room(expect); }
   ~JsonWriter() { Settle(); }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
@@ -29,11 +42,16 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  void Key(const JsonKey& key);
+  // A key with its text value, inside an object.
+  void Member(const JsonKey& key, std::string_view s);
   void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Bool(bool v);
   void Null();
+  // A value that is already JSON text (not checked), copied as it is.
+  void Raw(std::string_view json);
 
  private:
   void BeforeValue();

@@ -42,8 +42,10 @@ TEST(JsonStringTest, Escaping) {
 }
 
 // Texts are tested in blocks and overlapping pieces; a byte that needs care
-// must be caught at any offset, also with another one after it.
+// must be caught at any offset, also with another one after it, by the
+// writer's values and members as well.
 TEST(JsonStringTest, EscapesAtEveryOffset) {
+  const JsonKey key("k");
   struct Special {
     std::string in;
     std::string out;
@@ -69,8 +71,18 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
         SCOPED_TRACE(testing::Message() << sp.out << " after " << at << " bytes, before " << tail);
         std::string out;
         const bool more = tail % 2 == 1;
-        AppendJsonString(out, before + sp.in + after + (more ? "&" : ""));
-        ASSERT_EQ(out, "\"" + before + sp.out + after + (more ? "\\u0026" : "") + "\"");
+        const std::string in = before + sp.in + after + (more ? "&" : "");
+        const std::string want = "\"" + before + sp.out + after + (more ? "\\u0026" : "") + "\"";
+        AppendJsonString(out, in);
+        ASSERT_EQ(out, want);
+        std::string written;
+        JsonWriter w(written);
+        w.BeginObject();
+        w.Member(key, in);
+        w.Key("v");
+        w.String(in);
+        w.EndObject();
+        ASSERT_EQ(written, "{\"k\":" + want + ",\"v\":" + want + "}");
       }
     }
   }
@@ -96,6 +108,34 @@ TEST(JsonWriterTest, NestedContainersGetTheirCommas) {
   w.String("x");
   w.EndObject();
   EXPECT_EQ(out, R"({"a":[-1,18446744073709551615,{},[],null],"b":true,"c\u003c":"x"})");
+}
+
+// Prepared keys and raw values take the commas and colons of the values
+// they stand for; the room asked for up front never shows in the text.
+TEST(JsonWriterTest, PreparedKeysAndRawValues) {
+  const JsonKey a("a"), escaped("c<"), empty("");
+  std::string out = "x";
+  JsonWriter w(out, 4096);
+  w.BeginArray();
+  w.BeginObject();
+  w.Key(a);
+  w.Raw(R"([1,"two"])");
+  w.Key(escaped);
+  w.String("v");
+  w.Key("plain");
+  w.Int(3);
+  w.Key(empty);
+  w.Null();
+  w.EndObject();
+  w.Raw("{}");
+  w.BeginObject();
+  w.Member(a, "m");
+  w.Key(escaped);
+  w.Raw("true");
+  w.Member(empty, "<");
+  w.EndObject();
+  w.EndArray();
+  EXPECT_EQ(out, R"(x[{"a":[1,"two"],"c\u003c":"v","plain":3,"":null},{},{"a":"m","c\u003c":true,"":"\u003c"}])");
 }
 
 TEST(JsonWriterTest, PlainTextsOfEveryLength) {

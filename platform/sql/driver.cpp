@@ -547,7 +547,16 @@ Result<bool> DriverConn::Next(const ContextPtr& ctx) {
       return StmtError(s);
     }
   }
+  FillCells(s);
   return true;
+}
+
+void DriverConn::FillCells(const Stmt& s) {
+  cells_.resize(s.results.size());
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    cells_[i].text = {s.buffers[i].data(), std::min<size_t>(s.lengths[i], s.buffers[i].size())};
+    cells_[i].null = s.nulls[i] != 0;
+  }
 }
 
 std::string_view DriverConn::Text(size_t i) const {

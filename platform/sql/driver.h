@@ -14,6 +14,7 @@
 #include "platform/core/error.h"
 #include "platform/sql/args.h"
 #include "platform/sql/dsn.h"
+#include "platform/sql/record.h"
 
 typedef struct st_mysql MYSQL;
 typedef struct st_mysql_stmt MYSQL_STMT;
@@ -47,6 +48,9 @@ class DriverConn {
   Result<bool> Next(const ContextPtr& ctx);
   std::string_view Text(size_t i) const;
   bool IsNull(size_t i) const;
+  // Every column of the current row, in result order; good until the next
+  // call of Next().
+  std::span<const Cell> Row() const { return cells_; }
   ExecResult LastExec() const { return last_exec_; }
 
   // Unusable: close instead of reusing.
@@ -74,6 +78,7 @@ class DriverConn {
   Result<Stmt*> Prepare(const ContextPtr& ctx, std::string_view query);
   void CloseStatements(const ContextPtr& ctx);
   Error BindResult(Stmt& s);
+  void FillCells(const Stmt& s);
 
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
@@ -89,6 +94,7 @@ class DriverConn {
   std::unordered_map<std::string, std::unique_ptr<Stmt>, TextHash, std::equal_to<>> stmts_;
   std::vector<MYSQL_STMT*> orphans_;  // freed after the connection closes
   Stmt* current_ = nullptr;           // statement whose result set is being read
+  std::vector<Cell> cells_;           // the current row, as Row() shows it
   ExecResult last_exec_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -9,6 +10,12 @@
 #include "platform/sql/args.h"
 
 namespace platform::sql {
+
+// One column of the row being read, seen in the reader's buffers.
+struct Cell {
+  std::string_view text;
+  bool null = false;
+};
 
 // Where the rows of a query go. Result columns are matched to the field
 // columns by name; every value arrives as text.
@@ -21,34 +28,47 @@ class Destination {
   virtual void Begin() = 0;
   // Sets field `index`; false when that field cannot hold NULL.
   virtual bool Set(size_t index, std::string_view text, bool null) = 0;
+  // Sets field i from cells[i], for a result whose columns are the fields
+  // in their order. Returns the index of the first cell that could not be
+  // set (fields after it are left alone), or cells.size().
+  virtual size_t SetRow(std::span<const Cell> cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (!Set(i, cells[i].text, cells[i].null)) {
+        return i;
+      }
+    }
+    return cells.size();
+  }
   // The record is complete.
   virtual void Commit() = 0;
   // The record begun last is dropped: one of its fields could not be set.
   virtual void Discard() = 0;
 };
 
-// The columns of a record type and how each is stored: a std::string member
-// (never NULL) or a NullableText member.
+// The columns of a record type and how each is stored: a text member (never
+// NULL) or a NullableText member. A record of std::string_view texts sees
+// them in the reader's buffers: it is good only until the next row is read.
 template <class T>
 class Record {
  public:
   template <auto Member>
   Record& Field(std::string column) {
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*Member)>;
-    static_assert(std::is_same_v<M, std::string> || NullableText<M>, "fields are texts or nullable texts");
+    constexpr bool kText = std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>;
+    static_assert(kText || NullableText<M>, "fields are texts or nullable texts");
     columns_.push_back(std::move(column));
-    if constexpr (std::is_same_v<M, std::string>) {
+    if constexpr (kText) {
       setters_.push_back([](T& rec, std::string_view text, bool null) {
         if (null) {
           return false;
         }
-        (rec.*Member).assign(text);
+        rec.*Member = text;
         return true;
       });
     } else {
       setters_.push_back([](T& rec, std::string_view text, bool null) {
         auto& n = rec.*Member;
-        n.String.assign(null ? std::string_view{} : text);
+        n.String = null ? std::string_view{} : text;
         n.Valid = !null;
         return true;
       });
@@ -58,6 +78,15 @@ class Record {
 
   const std::vector<std::string>& Columns() const { return columns_; }
   bool Set(T& rec, size_t index, std::string_view text, bool null) const { return setters_[index](rec, text, null); }
+  // Destination::SetRow for one record.
+  size_t SetRow(T& rec, std::span<const Cell> cells) const {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (!setters_[i](rec, cells[i].text, cells[i].null)) {
+        return i;
+      }
+    }
+    return cells.size();
+  }
 
  private:
   std::vector<std::string> columns_;
@@ -72,6 +101,7 @@ class RowInto : public Destination {
   const std::vector<std::string>& Columns() const override { return type_.Columns(); }
   void Begin() override { cur_ = T{}; }
   bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
+  size_t SetRow(std::span<const Cell> cells) override { return type_.SetRow(cur_, cells); }
   void Commit() override { out_ = std::move(cur_); }
   void Discard() override {}
 
@@ -92,12 +122,39 @@ class RowsInto : public Destination {
   bool Set(size_t index, std::string_view text, bool null) override {
     return type_.Set(out_.back(), index, text, null);
   }
+  size_t SetRow(std::span<const Cell> cells) override { return type_.SetRow(out_.back(), cells); }
   void Commit() override {}
   void Discard() override { out_.pop_back(); }
 
  private:
   const Record<T>& type_;
   std::vector<T>& out_;
+};
+
+// Hands each complete row to `visit(const T&)` as soon as it is read and
+// keeps none: with a record of views, the texts go from the reader's
+// buffers to wherever `visit` puts them without a copy of their own.
+template <class T, class Visit>
+class RowsVisit : public Destination {
+ public:
+  RowsVisit(const Record<T>& type, Visit& visit) : type_(type), visit_(visit) {}
+  const std::vector<std::string>& Columns() const override { return type_.Columns(); }
+  void Begin() override { cur_ = T{}; }
+  bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
+  size_t SetRow(std::span<const Cell> cells) override { return type_.SetRow(cur_, cells); }
+  void Commit() override {
+    visit_(static_cast<const T&>(cur_));
+    ++count_;
+  }
+  void Discard() override {}
+  // Rows handed over so far.
+  size_t Count() const { return count_; }
+
+ private:
+  const Record<T>& type_;
+  Visit& visit_;
+  T cur_{};
+  size_t count_ = 0;
 };
 
 }  // namespace platform::sql

@@ -144,6 +144,12 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
       }
     }
   }
+  // Columns that are the fields in their order (the usual case) are handed
+  // over a row at a time.
+  bool in_order = !err && n == fields.size();
+  for (size_t i = 0; i < n && in_order; ++i) {
+    in_order = field_of[i] == static_cast<int>(i);
+  }
   bool got = false;
   for (;;) {
     auto next = conn.Next(ctx);
@@ -157,9 +163,16 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
       continue;
     }
     dest.Begin();
-    for (size_t i = 0; i < n && !err; ++i) {
-      if (field_of[i] >= 0 && !dest.Set(static_cast<size_t>(field_of[i]), conn.Text(i), conn.IsNull(i))) {
-        err = ScanError(i, conn.ColumnName(i));
+    if (in_order) {
+      const size_t bad = dest.SetRow(conn.Row());
+      if (bad < n) {
+        err = ScanError(bad, conn.ColumnName(bad));
+      }
+    } else {
+      for (size_t i = 0; i < n && !err; ++i) {
+        if (field_of[i] >= 0 && !dest.Set(static_cast<size_t>(field_of[i]), conn.Text(i), conn.IsNull(i))) {
+          err = ScanError(i, conn.ColumnName(i));
+        }
       }
     }
     if (err) {

@@ -42,6 +42,8 @@ model::Action ToFilterRow(const types::Action& a);
 // NULL columns become empty texts; Data stays empty. The texts are moved
 // out of `row`.
 types::Action FromRow(model::Action&& row);
+// The same for a row seen in place: views of its texts, NULL ones empty.
+types::ActionView ToView(const model::ActionView& row);
 
 // The shared steps of add and update: print the data text, copy the record
 // into the RPC request, call, and turn a refusal into code 201.

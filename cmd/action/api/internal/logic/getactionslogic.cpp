@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -7,15 +9,22 @@
 namespace logic {
 
 Result<types::GetActionsResponse> GetActionsLogic::GetActions(const types::GetActionsRequest& req) {
-  auto rows = svcCtx_->ActionModel->GetActions(ctx_, ToFilterRow(req));
-  const size_t count = rows.ok() ? rows.value().size() : 0;
-  Stdout(std::to_string(count) + "\n");
-  if (!rows.ok()) return rows.error();
+  // The list is only ever written out, so each row is encoded straight from
+  // the reader's buffers. Answers of one route are alike in size: the last
+  // one tells how much room the next will need (a rare huge one does not
+  // make every later answer start that large).
+  constexpr size_t kMaxRoom = size_t{1} << 20;
+  static std::atomic<size_t> last_size{0};
   auto resp = std::make_shared<types::GetActionsResponse>();
-  resp->Data.emplace();
-  resp->Data->reserve(count);
-  for (model::Action& row : rows.value()) resp->Data->push_back(FromRow(std::move(row)));
-  resp->Total = static_cast<int64_t>(count);
+  platform::httpx::JsonWriter w(resp->DataJson, std::min(last_size.load(std::memory_order_relaxed), kMaxRoom));
+  w.BeginArray();
+  const platform::Result<size_t> count = svcCtx_->ActionModel->VisitActions(
+      ctx_, ToFilterRow(req), [&w](const model::ActionView& row) { types::WriteJson(w, ToView(row)); });
+  w.EndArray();  // the text is complete: DataJson holds exactly it
+  Stdout(std::to_string(count.ok() ? count.value() : 0) + "\n");
+  if (!count.ok()) return count.error();
+  last_size.store(resp->DataJson.size(), std::memory_order_relaxed);
+  resp->Total = static_cast<int64_t>(count.value());
   return resp;
 }
 

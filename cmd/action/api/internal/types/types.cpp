@@ -13,43 +13,43 @@ void WriteTexts(JsonWriter& w, const std::optional<std::vector<std::string>>& li
   w.EndArray();
 }
 
+// The keys of Action, which lists carry by the hundred.
+const JsonKey kId("id"), kSubjectId("subjectId"), kSubjectName("subjectName"),
+    kSubjectDescription("subjectDescription"), kSubjectType("subjectType"), kSubjectAction("subjectAction"),
+    kObjectId("objectId"), kObjectName("objectName"), kObjectDescription("objectDescription"), kIp("ip"),
+    kRequestUrl("requestUrl"), kExecuteDate("executeDate"), kData("data");
+
 }  // namespace
 
 void WriteJson(JsonWriter& w, const Action& v) {
+  WriteJson(w, ActionView{v.Id, v.SubjectId, v.SubjectName, v.SubjectDescription, v.SubjectType, v.SubjectAction,
+                          v.ObjectId, v.ObjectName, v.ObjectDescription, v.Ip, v.RequestUrl, v.ExecuteDate, v.Data});
+}
+
+void WriteJson(JsonWriter& w, const ActionView& v) {
   w.BeginObject();
-  w.Key("id");
-  w.String(v.Id);
-  w.Key("subjectId");
-  w.String(v.SubjectId);
-  w.Key("subjectName");
-  w.String(v.SubjectName);
-  w.Key("subjectDescription");
-  w.String(v.SubjectDescription);
-  w.Key("subjectType");
-  w.String(v.SubjectType);
-  w.Key("subjectAction");
-  w.String(v.SubjectAction);
-  w.Key("objectId");
-  w.String(v.ObjectId);
-  w.Key("objectName");
-  w.String(v.ObjectName);
-  w.Key("objectDescription");
-  w.String(v.ObjectDescription);
-  w.Key("ip");
-  w.String(v.Ip);
-  w.Key("requestUrl");
-  w.String(v.RequestUrl);
-  w.Key("executeDate");
-  w.String(v.ExecuteDate);
-  w.Key("data");
-  w.String(v.Data);
+  w.Member(kId, v.Id);
+  w.Member(kSubjectId, v.SubjectId);
+  w.Member(kSubjectName, v.SubjectName);
+  w.Member(kSubjectDescription, v.SubjectDescription);
+  w.Member(kSubjectType, v.SubjectType);
+  w.Member(kSubjectAction, v.SubjectAction);
+  w.Member(kObjectId, v.ObjectId);
+  w.Member(kObjectName, v.ObjectName);
+  w.Member(kObjectDescription, v.ObjectDescription);
+  w.Member(kIp, v.Ip);
+  w.Member(kRequestUrl, v.RequestUrl);
+  w.Member(kExecuteDate, v.ExecuteDate);
+  w.Member(kData, v.Data);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const GetActionsResponse& v) {
   w.BeginObject();
   w.Key("actions");
-  if (v.Data) {
+  if (!v.DataJson.empty()) {
+    w.Raw(v.DataJson);
+  } else if (v.Data) {
     w.BeginArray();
     for (const Action& a : *v.Data) WriteJson(w, a);
     w.EndArray();

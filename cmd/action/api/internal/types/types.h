@@ -14,6 +14,7 @@
 // carries. Writers emit every key, in field order.
 namespace types {
 
+using platform::httpx::JsonKey;
 using platform::httpx::JsonWriter;
 
 struct Action {
@@ -31,6 +32,24 @@ struct Action {
   std::string ExecuteDate;
   std::string Data;
   bool operator==(const Action&) const = default;
+};
+
+// An Action's texts seen where they lie (a row as it is read), so that it
+// can be written without copying them first.
+struct ActionView {
+  std::string_view Id;
+  std::string_view SubjectId;
+  std::string_view SubjectName;
+  std::string_view SubjectDescription;
+  std::string_view SubjectType;
+  std::string_view SubjectAction;
+  std::string_view ObjectId;
+  std::string_view ObjectName;
+  std::string_view ObjectDescription;
+  std::string_view Ip;
+  std::string_view RequestUrl;
+  std::string_view ExecuteDate;
+  std::string_view Data;
 };
 
 // The embedded Action's keys stand at the top level of the body.
@@ -62,6 +81,9 @@ struct Request {
 struct GetActionsResponse {
   std::optional<std::vector<Action>> Data;  // "actions"; null when there is no list
   int64_t Total = 0;
+  // The list already written as a JSON array of Action records, in place of
+  // Data when not empty: the rows were encoded as they were read.
+  std::string DataJson;
 };
 
 struct ActionInfo {
@@ -85,6 +107,7 @@ struct AddActionResponse {};
 struct UpdateActionResponse {};
 
 void WriteJson(JsonWriter& w, const Action& v);
+void WriteJson(JsonWriter& w, const ActionView& v);
 void WriteJson(JsonWriter& w, const GetActionsResponse& v);
 void WriteJson(JsonWriter& w, const ActionInfo& v);
 void WriteJson(JsonWriter& w, const GetActionsByConditionsResponse& v);
