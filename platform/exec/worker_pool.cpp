@@ -54,46 +54,31 @@ bool WorkerPool::Submit(std::function<void()> job) {
     return false;
   }
   JoinRetired(lock);
-  if (idle_ > queue_.size()) {
-    queue_.push_back(std::move(job));
-    work_cv_.notify_one();
+  if (!idle_.empty()) {
+    Parked* parked = idle_.back();
+    idle_.pop_back();
+    parked->job = std::move(job);
+    parked->handed = true;
+    lock.unlock();
+    parked->wake.notify_one();
     return true;
   }
   if (alive_ < max_threads_) {
-    queue_.push_back(std::move(job));
     ++alive_;
-    threads_.emplace_back([this] { Run(); });
+    threads_.emplace_back([this, job = std::move(job)]() mutable { Run(std::move(job)); });
     return true;
   }
-  if (queue_.size() >= idle_ + max_queue_) {
+  if (queue_.size() >= max_queue_) {
     return false;
   }
   queue_.push_back(std::move(job));
-  work_cv_.notify_one();
   return true;
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(std::function<void()> job) {
   current_pool = this;
-  std::unique_lock<std::mutex> lock(mu_);
+  Parked parked;
   for (;;) {
-    while (queue_.empty() && !stopped_) {
-      ++idle_;
-      auto status = work_cv_.wait_for(lock, idle_timeout_);
-      --idle_;
-      if (status == std::cv_status::timeout && queue_.empty() && !stopped_) {
-        --alive_;
-        retired_.push_back(std::this_thread::get_id());
-        return;
-      }
-    }
-    if (queue_.empty()) {
-      --alive_;
-      return;
-    }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
     try {
       job();
     } catch (const std::exception& e) {
@@ -102,18 +87,51 @@ void WorkerPool::Run() {
       logx::Error("worker pool " + name_ + ": job failed with an unknown exception");
     }
     job = nullptr;  // captured state goes away outside the lock
-    lock.lock();
+
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!queue_.empty()) {
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      continue;
+    }
+    if (stopped_) {
+      --alive_;
+      return;
+    }
+    idle_.push_back(&parked);
+    if (!parked.wake.wait_for(lock, idle_timeout_, [&] { return parked.handed; })) {
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &parked));
+      --alive_;
+      if (!stopped_) {
+        retired_.push_back(std::this_thread::get_id());
+      }
+      return;
+    }
+    parked.handed = false;
+    job = std::move(parked.job);
+    if (!job) {
+      --alive_;
+      return;
+    }
   }
 }
 
 void WorkerPool::Stop() {
   std::vector<std::thread> threads;
+  std::vector<Parked*> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
-    work_cv_.notify_all();
+    idle.swap(idle_);
     threads.swap(threads_);
     retired_.clear();
+    for (Parked* parked : idle) {
+      parked->job = nullptr;
+      parked->handed = true;
+    }
+  }
+  for (Parked* parked : idle) {
+    parked->wake.notify_one();
   }
   for (auto& t : threads) {
     t.join();

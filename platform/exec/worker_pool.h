@@ -17,6 +17,10 @@ namespace platform::exec {
 // RPC calls). Threads start on demand up to `max_threads` and retire after
 // idling for `idle_timeout`, so a quiet process keeps few stacks. Jobs wait in
 // a queue of at most `max_queue` entries when every thread is busy.
+//
+// A job goes straight to an idle thread, the one that went idle last (its
+// stack and caches are still warm), and wakes only that thread: no shared
+// condition for many threads to wake on and then queue for the lock.
 class WorkerPool {
  public:
   static constexpr std::chrono::milliseconds kDefaultIdleTimeout{30000};
@@ -45,7 +49,14 @@ class WorkerPool {
   size_t Queued() const;   // jobs waiting for a thread
 
  private:
-  void Run();
+  // A thread's parking place while it waits for a job.
+  struct Parked {
+    std::condition_variable wake;
+    bool handed = false;        // guarded by mu_
+    std::function<void()> job;  // empty: leave
+  };
+
+  void Run(std::function<void()> job);
   void JoinRetired(std::unique_lock<std::mutex>& lock);
 
   const std::string name_;
@@ -54,12 +65,11 @@ class WorkerPool {
   const std::chrono::milliseconds idle_timeout_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::deque<std::function<void()>> queue_;
+  std::vector<Parked*> idle_;  // the most recently parked last
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> retired_;  // exited on idle, not yet joined
   size_t alive_ = 0;
-  size_t idle_ = 0;
   bool stopped_ = false;
 };
 
