@@ -59,7 +59,8 @@ bool WorkerPool::Submit(std::function<void()> job) {
     idle_.pop_back();
     parked->job = std::move(job);
     parked->handed = true;
-    lock.unlock();
+    // Under the lock: once it is released the thread may take the job on a
+    // timed-out wait, finish, leave and take its parking place with it.
     parked->wake.notify_one();
     return true;
   }
@@ -128,10 +129,8 @@ void WorkerPool::Stop() {
     for (Parked* parked : idle) {
       parked->job = nullptr;
       parked->handed = true;
+      parked->wake.notify_one();
     }
-  }
-  for (Parked* parked : idle) {
-    parked->wake.notify_one();
   }
   for (auto& t : threads) {
     t.join();
