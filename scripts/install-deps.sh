@@ -11,7 +11,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   libyaml-cpp-dev libtomlplusplus-dev rapidjson-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   libgoogle-perftools-dev
   # Opened at run time, not linked: the HTTP client and the CPU profiler.
   libcurl4 libgoogle-perftools4

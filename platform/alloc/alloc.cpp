@@ -2,36 +2,38 @@
 
 #include <malloc.h>
 
-// mimalloc's interface, present only when the binary links it.
+// tcmalloc's C interface, present only when the binary links it.
 extern "C" {
-int mi_version(void) __attribute__((weak));
-void mi_process_info(size_t* elapsed_msecs, size_t* user_msecs, size_t* system_msecs, size_t* current_rss,
-                     size_t* peak_rss, size_t* current_commit, size_t* peak_commit, size_t* page_faults)
-    __attribute__((weak));
+int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
 }
 
 namespace platform::alloc {
 namespace {
 
-bool HaveMimalloc() {
-  return mi_version != nullptr && mi_process_info != nullptr;
+bool HaveTcmalloc() {
+  return MallocExtension_GetNumericProperty != nullptr;
+}
+
+size_t TcProperty(const char* name) {
+  size_t v = 0;
+  return MallocExtension_GetNumericProperty(name, &v) ? v : 0;
 }
 
 }  // namespace
 
 std::string_view Name() {
-  return HaveMimalloc() ? "mimalloc" : "glibc";
+  return HaveTcmalloc() ? "tcmalloc" : "glibc";
 }
 
 HeapStats ReadHeapStats() {
   HeapStats s;
-  if (HaveMimalloc()) {
-    size_t elapsed = 0, user = 0, sys = 0, rss = 0, peak_rss = 0, commit = 0, peak_commit = 0, faults = 0;
-    mi_process_info(&elapsed, &user, &sys, &rss, &peak_rss, &commit, &peak_commit, &faults);
-    // mimalloc counts the memory it holds committed, not the bytes handed
-    // out: all of it shows as in use.
-    s.arena = commit;
-    s.in_use = commit;
+  if (HaveTcmalloc()) {
+    size_t heap = TcProperty("generic.heap_size");
+    size_t unmapped = TcProperty("tcmalloc.pageheap_unmapped_bytes");
+    s.arena = heap > unmapped ? heap - unmapped : 0;
+    s.in_use = TcProperty("generic.current_allocated_bytes");
+    s.free_bytes = s.arena > s.in_use ? s.arena - s.in_use : 0;
     return s;
   }
   struct mallinfo2 mi = mallinfo2();
@@ -40,6 +42,12 @@ HeapStats ReadHeapStats() {
   s.in_use = mi.uordblks + mi.hblkhd;
   s.free_bytes = mi.fordblks;
   return s;
+}
+
+void LimitThreadCaches(size_t bytes) {
+  if (MallocExtension_SetNumericProperty != nullptr) {
+    MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", bytes);
+  }
 }
 
 }  // namespace platform::alloc

@@ -4,10 +4,9 @@
 #include <string_view>
 
 // The process's memory allocator, whichever it is. The service binary links
-// mimalloc (its per-thread free lists make the many small allocations of a
-// request a few instructions each, also when another thread frees them, and
-// it touches little memory at start-up); tests and sanitizer builds keep
-// glibc's. Both report through here.
+// tcmalloc (its per-thread caches make the many small allocations of a
+// request a few instructions each, also when another thread frees them);
+// tests and sanitizer builds keep glibc's. Both report through here.
 namespace platform::alloc {
 
 struct HeapStats {
@@ -17,9 +16,14 @@ struct HeapStats {
   size_t free_bytes = 0;  // held but free: caches and free lists
 };
 
-// "mimalloc" or "glibc".
+// "tcmalloc" or "glibc".
 std::string_view Name();
 
 HeapStats ReadHeapStats();
+
+// Bounds the free memory all threads' caches may hold together; the route
+// pools run many threads, and unbounded caches would hold memory no request
+// needs. No effect with glibc.
+void LimitThreadCaches(size_t bytes);
 
 }  // namespace platform::alloc

@@ -8,11 +8,11 @@
 namespace platform::alloc {
 namespace {
 
-// Built twice: with glibc's allocator and with mimalloc linked in, so that
+// Built twice: with glibc's allocator and with tcmalloc linked in, so that
 // the detection of the allocator and both ways of reading it are exercised.
 TEST(AllocTest, StatsFollowALargeLiveBlock) {
-#ifdef EXPECT_MIMALLOC
-  EXPECT_EQ(Name(), "mimalloc");
+#ifdef EXPECT_TCMALLOC
+  EXPECT_EQ(Name(), "tcmalloc");
 #else
   EXPECT_EQ(Name(), "glibc");
 #endif
@@ -24,12 +24,9 @@ TEST(AllocTest, StatsFollowALargeLiveBlock) {
   EXPECT_GE(held.in_use, before.in_use + kBlock);
   EXPECT_GE(held.arena + held.mmapped, held.in_use);
   block.reset();
-#ifndef EXPECT_MIMALLOC
-  // glibc gives a block this large back at once; mimalloc may keep it
-  // committed for reuse.
   HeapStats after = ReadHeapStats();
   EXPECT_LE(after.in_use + kBlock, held.in_use);
-#endif
+  LimitThreadCaches(4 << 20);  // accepted by either allocator
 }
 
 }  // namespace
