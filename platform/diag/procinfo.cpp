@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include "platform/alloc/alloc.h"
 
 namespace platform::diag {
 namespace {
@@ -94,11 +93,11 @@ std::string ProgramName() {
 
 MemStats ReadMemStats() {
   MemStats m;
-  alloc::HeapStats heap = alloc::ReadHeapStats();
-  m.arena = heap.arena;
-  m.mmapped = heap.mmapped;
-  m.in_use = heap.in_use;
-  m.free_bytes = heap.free_bytes;
+  struct mallinfo2 mi = mallinfo2();
+  m.arena = mi.arena;
+  m.mmapped = mi.hblkhd;
+  m.in_use = mi.uordblks + mi.hblkhd;
+  m.free_bytes = mi.fordblks;
   std::string status = "\n" + ReadFile("/proc/self/status");
   m.rss = StatusValue(status, "VmRSS") * 1024;
   m.vm_size = StatusValue(status, "VmSize") * 1024;

@@ -6,18 +6,13 @@
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
-#include "platform/alloc/alloc.h"
 #include "platform/log/stat.h"
 #include "platform/rest/server.h"
 #include "platform/service/fatal.h"
 #include "platform/service/flags.h"
 #include "platform/service/signals.h"
 
-// Free memory all threads' allocator caches may keep together.
-constexpr size_t kThreadCacheBytes = 8 << 20;
-
 int main(int argc, char** argv) {
-  platform::alloc::LimitThreadCaches(kThreadCacheBytes);
   platform::service::InstallSignalWatcher();
   platform::logx::StartStatTask();
 
