@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/flags.h"
+
 namespace {
 
 constexpr const char* kStatement =
@@ -49,19 +51,13 @@ struct Worker {
 };
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr,
-               "usage: dbceiling --port P [--host H] [--user U] [--db D] [--seconds S] [--threads 1,2]\n");
+  std::fprintf(stderr, "usage: dbceiling --port P [--host H] [--user U] [--db D] [--seconds S] [--threads 1,2]\n");
   std::exit(2);
 }
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (i + 1 >= argc) {
-      Usage();
-    }
-    std::string value = argv[++i];
+  bench::ForEachFlag(argc, argv, Usage, [&o](const std::string& flag, const std::string& value) {
     if (flag == "--host") {
       o.host = value;
     } else if (flag == "--port") {
@@ -74,15 +70,14 @@ Options Parse(int argc, char** argv) {
       o.seconds = std::stod(value);
     } else if (flag == "--threads") {
       o.threads.clear();
-      for (size_t pos = 0; pos < value.size();) {
-        size_t comma = value.find(',', pos);
-        o.threads.push_back(std::stoi(value.substr(pos, comma - pos)));
-        pos = comma == std::string::npos ? value.size() : comma + 1;
+      for (const auto& n : bench::SplitCommas(value)) {
+        o.threads.push_back(std::stoi(n));
       }
     } else {
-      Usage();
+      return false;
     }
-  }
+    return true;
+  });
   return o;
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/flags.h"
 #include "cmd/action/rpc/db/action.grpc.pb.h"
 
 namespace {
@@ -50,41 +51,27 @@ struct Worker {
   std::exit(2);
 }
 
-std::vector<std::string> SplitCommas(const std::string& value) {
-  std::vector<std::string> out;
-  for (size_t pos = 0; pos < value.size();) {
-    size_t comma = value.find(',', pos);
-    out.push_back(value.substr(pos, comma - pos));
-    pos = comma == std::string::npos ? value.size() : comma + 1;
-  }
-  return out;
-}
-
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (i + 1 >= argc) {
-      Usage();
-    }
-    std::string value = argv[++i];
+  bench::ForEachFlag(argc, argv, Usage, [&o](const std::string& flag, const std::string& value) {
     if (flag == "--target") {
       o.target = value;
     } else if (flag == "--seconds") {
       o.seconds = std::stod(value);
     } else if (flag == "--threads") {
       o.threads.clear();
-      for (const auto& n : SplitCommas(value)) {
+      for (const auto& n : bench::SplitCommas(value)) {
         o.threads.push_back(std::stoi(n));
       }
     } else if (flag == "--calls") {
-      o.calls = SplitCommas(value);
+      o.calls = bench::SplitCommas(value);
     } else if (flag == "--id-prefix") {
       o.id_prefix = value;
     } else {
-      Usage();
+      return false;
     }
-  }
+    return true;
+  });
   for (const auto& c : o.calls) {
     if (c != "GetActionsByIp" && c != "AddActions") {
       Usage();
