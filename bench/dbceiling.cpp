@@ -40,8 +40,7 @@ struct Options {
   unsigned port = 3306;
   std::string user = "root";
   std::string db = "action";
-  double seconds = 3;
-  std::vector<int> threads = {1, 2};
+  bench::Load load{3, {1, 2}};
 };
 
 struct Worker {
@@ -66,15 +65,8 @@ Options Parse(int argc, char** argv) {
       o.user = value;
     } else if (flag == "--db") {
       o.db = value;
-    } else if (flag == "--seconds") {
-      o.seconds = std::stod(value);
-    } else if (flag == "--threads") {
-      o.threads.clear();
-      for (const auto& n : bench::SplitCommas(value)) {
-        o.threads.push_back(std::stoi(n));
-      }
     } else {
-      return false;
+      return o.load.Set(flag, value);
     }
     return true;
   });
@@ -141,7 +133,7 @@ int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   mysql_library_init(0, nullptr, nullptr);
   int status = 0;
-  for (int n : o.threads) {
+  for (int n : o.load.threads) {
     std::atomic<bool> start{false};
     std::atomic<bool> stop{false};
     std::vector<Worker> workers(n);
@@ -153,7 +145,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto t0 = std::chrono::steady_clock::now();
     start.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.load.seconds));
     stop.store(true);
     for (auto& t : threads) {
       t.join();

@@ -33,4 +33,25 @@ inline std::vector<std::string> SplitCommas(const std::string& s) {
   return out;
 }
 
+// The load both tools put on their peer: for how long, at which thread counts.
+struct Load {
+  double seconds = 3;
+  std::vector<int> threads;
+
+  // Takes "--seconds" and "--threads"; false for other flags.
+  bool Set(const std::string& flag, const std::string& value) {
+    if (flag == "--seconds") {
+      seconds = std::stod(value);
+    } else if (flag == "--threads") {
+      threads.clear();
+      for (const auto& n : SplitCommas(value)) {
+        threads.push_back(std::stoi(n));
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace bench

@@ -32,8 +32,7 @@ constexpr auto kCallTimeout = std::chrono::milliseconds(2000);
 
 struct Options {
   std::string target;
-  double seconds = 3;
-  std::vector<int> threads = {1, 50};
+  bench::Load load{3, {1, 50}};
   std::vector<std::string> calls = {"GetActionsByIp", "AddActions"};
   std::string id_prefix = "rpcceiling";
 };
@@ -56,19 +55,12 @@ Options Parse(int argc, char** argv) {
   bench::ForEachFlag(argc, argv, Usage, [&o](const std::string& flag, const std::string& value) {
     if (flag == "--target") {
       o.target = value;
-    } else if (flag == "--seconds") {
-      o.seconds = std::stod(value);
-    } else if (flag == "--threads") {
-      o.threads.clear();
-      for (const auto& n : bench::SplitCommas(value)) {
-        o.threads.push_back(std::stoi(n));
-      }
     } else if (flag == "--calls") {
       o.calls = bench::SplitCommas(value);
     } else if (flag == "--id-prefix") {
       o.id_prefix = value;
     } else {
-      return false;
+      return o.load.Set(flag, value);
     }
     return true;
   });
@@ -172,7 +164,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (const auto& call : o.calls) {
-    for (int n : o.threads) {
+    for (int n : o.load.threads) {
       // Warm the channel and the peer for this call before the clock starts.
       std::string warm = CallOnce(channel, call, o.id_prefix + "-" + call + "-" + std::to_string(n) + "-warm");
       if (!warm.empty()) {
@@ -192,7 +184,7 @@ int main(int argc, char** argv) {
       double cpu0 = CpuMicros();
       auto t0 = std::chrono::steady_clock::now();
       start.store(true, std::memory_order_release);
-      std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+      std::this_thread::sleep_for(std::chrono::duration<double>(o.load.seconds));
       stop.store(true);
       for (auto& t : threads) {
         t.join();
