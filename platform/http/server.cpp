@@ -178,7 +178,8 @@ struct Answer {
   std::string body;
 };
 
-// Headers of a handler's answer that the server writes itself.
+// Headers of a handler's answer that the server handles itself: the framing
+// ones it writes on its own, Date it supplies when missing.
 enum class Framing { kNone, kLength, kConnection, kDate };
 
 Framing FramingOf(std::string_view name) {

@@ -46,24 +46,6 @@ model::Action ToFilterRow(const types::Action& a) {
   return row;
 }
 
-types::Action FromRow(model::Action&& row) {
-  const auto text = [](model::NullString& s) { return s.Valid ? std::move(s.String) : std::string(); };
-  types::Action a;
-  a.Id = std::move(row.Id);
-  a.SubjectId = std::move(row.SubjectId);
-  a.SubjectName = text(row.SubjectName);
-  a.SubjectDescription = text(row.SubjectDescription);
-  a.SubjectType = text(row.SubjectType);
-  a.SubjectAction = text(row.SubjectAction);
-  a.ObjectId = std::move(row.ObjectId);
-  a.ObjectName = text(row.ObjectName);
-  a.ObjectDescription = text(row.ObjectDescription);
-  a.Ip = text(row.Ip);
-  a.RequestUrl = text(row.RequestUrl);
-  a.ExecuteDate = text(row.ExecuteDate);
-  return a;
-}
-
 types::ActionView ToView(const model::ActionView& row) {
   const auto text = [](const model::NullStringView& s) { return s.Valid ? s.String : std::string_view(); };
   return types::ActionView{row.Id,

@@ -39,10 +39,8 @@ void CopyToMessage(const types::Action& a, Msg* m) {
 types::Action FromMessage(db::ActionModel&& m);
 // Texts become valid nullable texts, empty ones included; Data is dropped.
 model::Action ToFilterRow(const types::Action& a);
-// NULL columns become empty texts; Data stays empty. The texts are moved
-// out of `row`.
-types::Action FromRow(model::Action&& row);
-// The same for a row seen in place: views of its texts, NULL ones empty.
+// A row seen in place as a record's views: NULL columns become empty texts;
+// Data stays empty.
 types::ActionView ToView(const model::ActionView& row);
 
 // The shared steps of add and update: print the data text, copy the record
