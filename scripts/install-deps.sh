@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   clang clang-format libclang-rt-14-dev
-  libboost1.81-dev
+  libboost1.81-dev libboost-context1.81-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmariadb-dev mariadb-server mariadb-client
   libyaml-cpp-dev libtomlplusplus-dev rapidjson-dev libfmt-dev
