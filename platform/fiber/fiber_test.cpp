@@ -2,55 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/exec/worker_pool.h"
+#include "platform/fiber/testing.h"
 
 namespace platform::fiber {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One event loop on its own thread, bound for fibers.
-class LoopThread {
- public:
-  LoopThread() : guard_(boost::asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] {
-      BindThread(io_.get_executor());
-      io_.run();
-      UnbindThread();
-    });
-  }
-  ~LoopThread() {
-    guard_.reset();
-    thread_.join();
-  }
-  std::thread::id Id() const { return thread_.get_id(); }
-
-  // Starts `fn` on a fiber of the loop; the future is ready when it ends.
-  std::future<void> Spawn(std::function<void()> fn, std::shared_ptr<exec::WorkerPool> pool = nullptr) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto result = done->get_future();
-    boost::asio::post(io_, [fn = std::move(fn), done, pool] {
-      fiber::Spawn(
-          [fn, done] {
-            fn();
-            done->set_value();
-          },
-          pool);
-    });
-    return result;
-  }
-
- private:
-  boost::asio::io_context io_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using testing::LoopThread;
 
 TEST(FiberTest, ResumesFromAnotherThreadOnItsOwnLoopAndIgnoresStaleWakeUps) {
   LoopThread loop;

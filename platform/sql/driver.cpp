@@ -12,6 +12,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/fiber/fiber.h"
 #include "platform/sql/errors.h"
 
 namespace platform::sql {
@@ -72,35 +76,112 @@ struct DriverConn::Stmt {
   std::vector<std::string> names;
 };
 
+// What a suspended call waits for: the socket events it asked for, bounded by
+// the earliest of the caller's deadline, the call's own limit, the read or
+// write timeout and the library's own timer.
+struct DriverConn::WaitPlan {
+  int status = 0;
+  std::optional<Clock::time_point> deadline, limit, io_end, lib_end;
+
+  Clock::time_point End() const {
+    Clock::time_point end = Clock::time_point::max();
+    for (const auto& t : {deadline, limit, io_end, lib_end}) {
+      if (t) {
+        end = std::min(end, *t);
+      }
+    }
+    return end;
+  }
+
+  // After a wait that saw no socket event: the library's timer (as ready
+  // bits), a timeout as an error, or nothing yet (a wake-up to wait again).
+  Error Expired(Clock::time_point now, int* ready) const {
+    if (lib_end && now >= *lib_end) {
+      *ready = MYSQL_WAIT_TIMEOUT;
+      return nullptr;
+    }
+    if (deadline && now >= *deadline) {
+      return DeadlineExceededError();
+    }
+    if ((limit && now >= *limit) || (io_end && now >= *io_end)) {
+      return IoTimeout();
+    }
+    return nullptr;
+  }
+};
+
+// The socket as a fiber's event loop sees it. Shared with the loop's pending
+// handlers, which may run after the connection is gone.
+struct DriverConn::LoopIo {
+  LoopIo(const fiber::Executor& loop, int fd) : ex(loop), socket(loop, fd), timer(loop), fd(fd) {}
+
+  // Hands the socket back to the library without closing it.
+  void Detach() { socket.release(); }
+
+  fiber::Executor ex;
+  boost::asio::posix::stream_descriptor socket;
+  boost::asio::steady_timer timer;
+  int fd;
+  int ready = 0;  // events seen by the current wait
+};
+
 template <class Start, class Cont>
 Error DriverConn::Run(const ContextPtr& ctx, Start start, Cont cont, std::optional<Clock::time_point> limit) {
   int status = start();
   if (status == 0) {
     return nullptr;
   }
-  waker_->Drain();
-  std::weak_ptr<Waker> weak = waker_;
-  uint64_t id = ctx->OnCancel([weak](const Error&) {
-    if (auto w = weak.lock()) {
-      w->Wake();
-    }
-  });
+  // A fiber waits on its event loop; a plain thread polls the socket and an
+  // event that the cancel callback signals.
+  const bool on_loop = fiber::InFiber();
+  uint64_t id = 0;
+  if (!on_loop) {
+    waker_->Drain();
+    std::weak_ptr<Waker> weak = waker_;
+    id = ctx->OnCancel([weak](const Error&) {
+      if (auto w = weak.lock()) {
+        w->Wake();
+      }
+    });
+  }
   Error err;
   while (status != 0) {
     int ready = 0;
-    err = Wait(ctx, status, limit, &ready);
+    WaitPlan plan = Plan(ctx, status, limit);
+    err = on_loop ? WaitOnLoop(ctx, plan, &ready) : Wait(ctx, plan, &ready);
     if (err) {
       Abort(status, cont);
       break;
     }
     status = cont(ready);
   }
-  ctx->RemoveCancelCallback(id);
+  if (!on_loop) {
+    ctx->RemoveCancelCallback(id);
+  }
   return err;
 }
 
-Error DriverConn::Wait(const ContextPtr& ctx, int status, std::optional<Clock::time_point> limit, int* ready) {
+DriverConn::WaitPlan DriverConn::Plan(const ContextPtr& ctx, int status, std::optional<Clock::time_point> limit) const {
+  WaitPlan plan;
+  plan.status = status;
+  plan.deadline = ctx->Deadline();
+  plan.limit = limit;
+  auto now = Clock::now();
+  if ((status & MYSQL_WAIT_READ) && read_timeout_.count() > 0) {
+    plan.io_end = now + read_timeout_;
+  }
+  if ((status & MYSQL_WAIT_WRITE) && write_timeout_.count() > 0) {
+    plan.io_end = std::min(plan.io_end.value_or(Clock::time_point::max()), now + write_timeout_);
+  }
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    plan.lib_end = now + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+  }
+  return plan;
+}
+
+Error DriverConn::Wait(const ContextPtr& ctx, const WaitPlan& plan, int* ready) {
   int fd = static_cast<int>(mysql_get_socket(mysql_));
+  const int status = plan.status;
   short events = 0;
   if (status & MYSQL_WAIT_READ) {
     events |= POLLIN;
@@ -111,33 +192,14 @@ Error DriverConn::Wait(const ContextPtr& ctx, int status, std::optional<Clock::t
   if (status & MYSQL_WAIT_EXCEPT) {
     events |= POLLPRI;
   }
-  auto now = Clock::now();
-  std::optional<Clock::time_point> io_end;
-  if ((status & MYSQL_WAIT_READ) && read_timeout_.count() > 0) {
-    io_end = now + read_timeout_;
-  }
-  if ((status & MYSQL_WAIT_WRITE) && write_timeout_.count() > 0) {
-    io_end = std::min(io_end.value_or(Clock::time_point::max()), now + write_timeout_);
-  }
-  std::optional<Clock::time_point> lib_end;
-  if (status & MYSQL_WAIT_TIMEOUT) {
-    lib_end = now + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
-  }
-  auto deadline = ctx->Deadline();
+  const Clock::time_point end = plan.End();
   for (;;) {
     if (Error err = ctx->Err()) {
       return err;
     }
-    now = Clock::now();
-    Clock::time_point end = Clock::time_point::max();
-    for (const auto& t : {deadline, limit, io_end, lib_end}) {
-      if (t) {
-        end = std::min(end, *t);
-      }
-    }
     int timeout = -1;
     if (end != Clock::time_point::max()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
     }
     pollfd fds[2] = {{fd, events, 0}, {waker_->fd(), POLLIN, 0}};
@@ -153,16 +215,9 @@ Error DriverConn::Wait(const ContextPtr& ctx, int status, std::optional<Clock::t
       continue;
     }
     if (fds[0].revents == 0) {
-      now = Clock::now();
-      if (lib_end && now >= *lib_end) {
-        *ready = MYSQL_WAIT_TIMEOUT;
-        return nullptr;
-      }
-      if (deadline && now >= *deadline) {
-        return DeadlineExceededError();
-      }
-      if ((limit && now >= *limit) || (io_end && now >= *io_end)) {
-        return IoTimeout();
+      Error err = plan.Expired(Clock::now(), ready);
+      if (err || *ready != 0) {
+        return err;
       }
       continue;
     }
@@ -179,6 +234,73 @@ Error DriverConn::Wait(const ContextPtr& ctx, int status, std::optional<Clock::t
     }
     *ready = r != 0 ? r : (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
     return nullptr;
+  }
+}
+
+DriverConn::LoopIo& DriverConn::AttachLoop() {
+  int fd = static_cast<int>(mysql_get_socket(mysql_));
+  const fiber::Executor& ex = fiber::CurrentExecutor();
+  // While connecting the library may replace its socket under the same
+  // number: only an established connection keeps its registration.
+  if (loop_io_ && (!connected_ || loop_io_->fd != fd || loop_io_->ex != ex)) {
+    loop_io_->Detach();
+    loop_io_.reset();
+  }
+  if (!loop_io_) {
+    loop_io_ = std::make_shared<LoopIo>(ex, fd);
+  }
+  return *loop_io_;
+}
+
+Error DriverConn::WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* ready) {
+  using Socket = boost::asio::posix::stream_descriptor;
+  LoopIo& io = AttachLoop();
+  const Clock::time_point end = plan.End();
+  for (;;) {
+    if (Error err = ctx->Err()) {
+      return err;
+    }
+    io.ready = 0;
+    uint64_t cancel_id = 0;
+    fiber::Suspend([&](const fiber::Resume& resume) {
+      auto watch = [&](Socket::wait_type type, int bit) {
+        io.socket.async_wait(type, [state = loop_io_, resume, bit](const boost::system::error_code& ec) {
+          if (!ec) {
+            state->ready |= bit;
+          }
+          resume();
+        });
+      };
+      if (plan.status & MYSQL_WAIT_READ) {
+        watch(Socket::wait_read, MYSQL_WAIT_READ);
+      }
+      if (plan.status & MYSQL_WAIT_WRITE) {
+        watch(Socket::wait_write, MYSQL_WAIT_WRITE);
+      }
+      if (plan.status & MYSQL_WAIT_EXCEPT) {
+        watch(Socket::wait_error, MYSQL_WAIT_EXCEPT);
+      }
+      if (end != Clock::time_point::max()) {
+        io.timer.expires_at(end);
+        io.timer.async_wait([resume](const boost::system::error_code&) { resume(); });
+      }
+      cancel_id = ctx->OnCancel([resume](const Error&) { resume(); });
+    });
+    ctx->RemoveCancelCallback(cancel_id);
+    // Whatever did not fire is withdrawn; its handler finds the wait over.
+    boost::system::error_code ignored;
+    io.socket.cancel(ignored);
+    if (end != Clock::time_point::max()) {
+      io.timer.cancel();
+    }
+    if (io.ready != 0) {
+      *ready = io.ready & plan.status;
+      return nullptr;
+    }
+    Error err = plan.Expired(Clock::now(), ready);
+    if (err || *ready != 0) {
+      return err;
+    }
   }
 }
 
@@ -206,6 +328,9 @@ DriverConn::DriverConn(const DsnConfig& cfg, MYSQL* mysql)
       created_(Clock::now()) {}
 
 DriverConn::~DriverConn() {
+  if (loop_io_) {
+    loop_io_->Detach();
+  }
   if (stuck_) {
     // The library still runs a suspended call on this handle; freeing it
     // would be unsafe. Only the socket is released.
@@ -302,6 +427,7 @@ Result<std::unique_ptr<DriverConn>> DriverConn::Open(const ContextPtr& ctx, cons
   if (ret == nullptr) {
     return c->ConnError();
   }
+  c->connected_ = true;
   if (!cfg.collation.empty()) {
     if (Error e = c->Simple(ctx, "SET NAMES " + cfg.charset + " COLLATE " + cfg.collation)) {
       return e;

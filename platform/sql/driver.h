@@ -30,6 +30,8 @@ struct ExecResult {
 // API, so each wait is bounded by the caller's context: when the context ends
 // the wait stops at once, the socket is shut down and the connection is
 // marked broken (its protocol state is unknown; it must not be reused).
+// Called on a fiber, a wait suspends the fiber on its event loop instead of
+// blocking the thread.
 class DriverConn {
  public:
   static Result<std::unique_ptr<DriverConn>> Open(const ContextPtr& ctx, const DsnConfig& cfg);
@@ -65,11 +67,16 @@ class DriverConn {
  private:
   struct Stmt;
   class Waker;
+  struct WaitPlan;
+  struct LoopIo;
 
   DriverConn(const DsnConfig& cfg, MYSQL* mysql);
   template <class Start, class Cont>
   Error Run(const ContextPtr& ctx, Start start, Cont cont, std::optional<Clock::time_point> limit = std::nullopt);
-  Error Wait(const ContextPtr& ctx, int status, std::optional<Clock::time_point> limit, int* ready);
+  WaitPlan Plan(const ContextPtr& ctx, int status, std::optional<Clock::time_point> limit) const;
+  Error Wait(const ContextPtr& ctx, const WaitPlan& plan, int* ready);
+  Error WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* ready);
+  LoopIo& AttachLoop();
   template <class Cont>
   void Abort(int status, Cont cont);
   Error Simple(const ContextPtr& ctx, const std::string& sql);
@@ -84,6 +91,8 @@ class DriverConn {
   std::chrono::milliseconds write_timeout_;
   MYSQL* mysql_;
   std::shared_ptr<Waker> waker_;
+  std::shared_ptr<LoopIo> loop_io_;  // the socket on the event loop of the fiber that last waited
+  bool connected_ = false;
   Clock::time_point created_;
   bool broken_ = false;
   bool stuck_ = false;  // an aborted call did not unwind; the handle is leaked

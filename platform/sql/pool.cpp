@@ -58,7 +58,7 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
       if (!opened.ok()) {
         std::lock_guard<std::mutex> relock(mu_);
         --open_;
-        cv_.notify_all();
+        cv_.NotifyAll();
         return opened.error();
       }
       return Lease(shared_from_this(), std::move(opened.value()));
@@ -70,18 +70,14 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
       cancel_id = ctx->OnCancel([weak](const Error&) {
         if (auto p = weak.lock()) {
           std::lock_guard<std::mutex> l(p->mu_);
-          p->cv_.notify_all();
+          p->cv_.NotifyAll();
         }
       });
       registered = true;
       lock.lock();
       continue;
     }
-    if (auto deadline = ctx->Deadline()) {
-      cv_.wait_until(lock, *deadline);
-    } else {
-      cv_.wait(lock);
-    }
+    cv_.Wait(lock, ctx->Deadline());
   }
 }
 
@@ -94,7 +90,7 @@ void Pool::Put(std::unique_ptr<DriverConn> conn) {
   } else {
     --open_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   lock.unlock();
   conn.reset();
 }
@@ -106,7 +102,7 @@ void Pool::Close() {
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

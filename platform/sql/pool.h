@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/fiber/fiber.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/dsn.h"
 
@@ -58,7 +58,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const DsnConfig cfg_;
   const PoolLimits limits_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::Condition cv_;  // waits may come from fibers
   std::vector<std::unique_ptr<DriverConn>> idle_;
   int open_ = 0;
   bool closed_ = false;

@@ -1,12 +1,12 @@
 #include "platform/sql/sqlconn.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/core/text.h"
+#include "platform/fiber/fiber.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/trace/trace.h"
@@ -63,23 +63,19 @@ class PoolCache {
       ++e.round;
       e.pool = opened.ok() ? opened.value() : nullptr;
       e.last = opened.error();
-      cv_.notify_all();
+      cv_.NotifyAll();
       return opened;
     }
     uint64_t round = e.round;
     lock.unlock();
     uint64_t id = ctx->OnCancel([this](const Error&) {
       std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
     lock.lock();
     Error err;
     while (e.round == round && !(err = ctx->Err())) {
-      if (auto deadline = ctx->Deadline()) {
-        cv_.wait_until(lock, *deadline);
-      } else {
-        cv_.wait(lock);
-      }
+      cv_.Wait(lock, ctx->Deadline());
     }
     Result<std::shared_ptr<Pool>> out = err      ? Result<std::shared_ptr<Pool>>(err)
                                         : e.pool ? Result<std::shared_ptr<Pool>>(e.pool)
@@ -116,7 +112,7 @@ class PoolCache {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::Condition cv_;  // waits may come from fibers
   std::unordered_map<std::string, Entry> entries_;
 };
 

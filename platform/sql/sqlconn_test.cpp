@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/core/test_ports.h"
+#include "platform/fiber/testing.h"
 #include "platform/sql/testing.h"
 
 namespace platform::sql {
@@ -350,6 +353,67 @@ TEST_F(SqlConnTest, ConcurrentCallersShareThePool) {
     th.join();
   }
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Statements on fibers of one event loop: a slow statement or a wait for a
+// free connection suspends only its fiber, never the loop's one thread (with
+// a blocked thread the fibers holding the two connections could not finish).
+TEST_F(SqlConnTest, FibersOfOneLoopShareThePoolWithoutBlockingIt) {
+  SqlConnOptions two;
+  two.pool.max_open = 2;
+  SqlConn conn(testing::ServerDsn(db_, "autocommit=1&wait_timeout=602"), two);
+  fiber::testing::LoopThread loop;
+  Deadline d(20000);
+  std::mutex mu;
+  std::vector<std::string> finished;
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(mu);
+    finished.push_back(std::move(what));
+  };
+  std::vector<std::future<void>> ended;
+  ended.push_back(loop.Spawn([&] {
+    EXPECT_TRUE(conn.Exec(d.ctx, "do sleep(0.5)", {}).ok());
+    note("slow");
+  }));
+  for (int f = 0; f < 12; ++f) {
+    ended.push_back(loop.Spawn([&, f] {
+      for (int i = 0; i < 5; ++i) {
+        Row row;
+        std::string id = std::to_string(f * 10 + i);
+        Error err = conn.QueryRow(d.ctx, row, RowType(), "select ? as id, 'x' as note", std::vector<Arg>{id});
+        EXPECT_EQ(err, nullptr) << ErrorText(err);
+        EXPECT_EQ(row.id, id);
+      }
+      note("quick");
+    }));
+  }
+  for (auto& e : ended) {
+    ASSERT_EQ(e.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  ASSERT_EQ(finished.size(), 13u);
+  EXPECT_EQ(finished.back(), "slow");
+}
+
+TEST_F(SqlConnTest, DeadlineOrCancellationStopsAStatementOnAFiber) {
+  fiber::testing::LoopThread loop;
+  Error timed_out;
+  Error canceled;
+  Row after;
+  auto [ctx, cancel] = Context::Background()->WithCancel();
+  auto ended = loop.Spawn([&, ctx = ctx] {
+    // Nobody cancels this context: its deadline alone must end the wait.
+    Deadline d(300);
+    Row row;
+    timed_out = conn_->QueryRow(d.ctx, row, RowType(), "select sleep(2) as id, 'x' as note", {});
+    canceled = conn_->Exec(ctx, "do sleep(2)", {}).error();
+    conn_->QueryRow(ctx_, after, RowType(), "select 'after' as id, 'x' as note", {});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  cancel(nullptr);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(IsDeadlineExceeded(timed_out)) << ErrorText(timed_out);
+  EXPECT_TRUE(IsCanceled(canceled)) << ErrorText(canceled);
+  EXPECT_EQ(after.id, "after");
 }
 
 class UnreachableTest : public ::testing::Test {
