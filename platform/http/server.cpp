@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fiber/fiber.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
 
@@ -867,9 +868,11 @@ Error Server::Impl::Listen() {
 // Cancellation callbacks of request contexts run on the I/O threads; one
 // that throws must not end the server.
 void Server::Impl::RunIo(asio::io_context& loop) {
+  fiber::BindThread(loop.get_executor());
   for (;;) {
     try {
       loop.run();
+      fiber::UnbindThread();
       return;
     } catch (...) {
       logx::Error("http: escaped from an I/O handler: " + ExceptionText(std::current_exception()));

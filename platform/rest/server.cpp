@@ -1,9 +1,12 @@
 #include "platform/rest/server.h"
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 #include "platform/chain/chain.h"
 #include "platform/exec/worker_pool.h"
+#include "platform/fiber/fiber.h"
 #include "platform/http/readiness.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -14,32 +17,75 @@
 namespace platform::rest {
 namespace {
 
-// Threads per route: enough to keep the database pool (64 connections) busy;
-// routes have their own pools so a slow peer cannot starve the others.
-constexpr size_t kWorkersPerRoute = 64;
+// Handlers of routes that wait for the database or a peer run on fibers of
+// the I/O loop that read the request: a wait suspends the fiber and the loop
+// goes on serving, so no request hops between threads. At most
+// kFibersPerRoute of one route run at once (a slow peer holds no more than
+// that, and the database pool has as many connections); later requests of
+// the route queue, and a full queue answers 503. A synchronous library call
+// (the RPC client's) runs on the route's worker pool meanwhile.
+constexpr size_t kFibersPerRoute = 64;
 constexpr size_t kQueuePerRoute = 8192;
 
-// Runs the route's handler on a worker thread (inline when already on one,
-// as under the timeout stage, or when the route has no pool).
-http::Next HandlerEntry(http::RouteHandler handler, std::shared_ptr<exec::WorkerPool> pool) {
-  return [handler = std::move(handler), pool](const http::ExchangePtr& ex, http::Done done) {
-    auto run = [handler, ex, done] {
-      std::exception_ptr fault;
-      try {
-        handler(*ex);
-      } catch (...) {
-        fault = std::current_exception();
+class RouteRunner : public std::enable_shared_from_this<RouteRunner> {
+ public:
+  explicit RouteRunner(const std::string& name)
+      : blocking_(std::make_shared<exec::WorkerPool>(name, kFibersPerRoute, kFibersPerRoute)) {}
+
+  bool Submit(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (running_ >= kFibersPerRoute) {
+        if (queue_.size() >= kQueuePerRoute) {
+          return false;
+        }
+        queue_.push_back(std::move(job));
+        return true;
       }
-      done(fault);
-    };
-    if (!pool || exec::WorkerPool::InWorker()) {
-      run();
-      return;
+      ++running_;
     }
-    if (!pool->Submit(run)) {
-      ex->resp.WriteHeader(503);
-      done(nullptr);
+    // Off an event loop (never so in the server) there is nothing to yield to.
+    if (!fiber::ThreadBound()) {
+      RunFrom(std::move(job));
+      return true;
     }
+    fiber::Spawn([self = shared_from_this(), job = std::move(job)]() mutable { self->RunFrom(std::move(job)); },
+                 blocking_);
+    return true;
+  }
+
+ private:
+  // Runs `job`, then the queued ones, on the same fiber.
+  void RunFrom(std::function<void()> job) {
+    for (;;) {
+      job();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.empty()) {
+        --running_;
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  const std::shared_ptr<exec::WorkerPool> blocking_;
+  std::mutex mu_;
+  size_t running_ = 0;
+  std::deque<std::function<void()>> queue_;
+};
+
+// The route's handler, where the chain ends; a blocking route's chain has
+// already moved it onto a fiber.
+http::Next HandlerEntry(http::RouteHandler handler) {
+  return [handler = std::move(handler)](const http::ExchangePtr& ex, http::Done done) {
+    std::exception_ptr fault;
+    try {
+      handler(*ex);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    done(fault);
   };
 }
 
@@ -58,7 +104,7 @@ http::Next NotFoundEntry() {
 struct Server::Impl {
   RestConf conf;
   std::vector<http::Route> routes;
-  std::vector<std::shared_ptr<exec::WorkerPool>> pools;
+  std::vector<std::shared_ptr<RouteRunner>> runners;
 };
 
 Server::Server(RestConf conf) : impl_(std::make_unique<Impl>()) { impl_->conf = std::move(conf); }
@@ -96,14 +142,13 @@ void Server::Start() {
   chain::ChainShared shared(c, chain_opts);
   Error bind_err;
   for (const auto& route : impl_->routes) {
-    std::shared_ptr<exec::WorkerPool> pool;
     chain::Dispatch dispatch;
     if (route.blocking) {
-      pool = std::make_shared<exec::WorkerPool>(route.method + " " + route.path, kWorkersPerRoute, kQueuePerRoute);
-      impl_->pools.push_back(pool);
-      dispatch = [pool](std::function<void()> job) { return pool->Submit(std::move(job)); };
+      auto runner = std::make_shared<RouteRunner>(route.method + " " + route.path);
+      impl_->runners.push_back(runner);
+      dispatch = [runner](std::function<void()> job) { return runner->Submit(std::move(job)); };
     }
-    http::Next entry = chain::BuildChain(c, shared, route, HandlerEntry(route.handler, pool), dispatch);
+    http::Next entry = chain::BuildChain(c, shared, route, HandlerEntry(route.handler), dispatch);
     auto completion = route.blocking ? http::Server::Completion::kMayWait : http::Server::Completion::kInline;
     if (Error err = server.AddRoute(route.method, route.path, entry, completion)) {
       bind_err = err;

@@ -14,6 +14,7 @@
 
 #include "platform/breaker/breaker.h"
 #include "platform/discov/resolvers.h"
+#include "platform/fiber/fiber.h"
 #include "platform/log/alert.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -412,20 +413,30 @@ Error Client::Send(const ContextPtr& ctx, const Message& req, const Invoker& inv
   if (deadline && deadline != ctx->Deadline()) {
     pick_ctx = ctx->WithDeadline(*deadline).first;
   }
-  auto picked = conn_->Pick(pick_ctx);
-  if (!picked.ok()) {
-    return picked.error();
+  // Picking may wait for a connection and the call blocks its thread: on a
+  // fiber both run on a worker while the fiber waits.
+  Error out;
+  bool ran = fiber::RunBlocking([&] {
+    auto picked = conn_->Pick(pick_ctx);
+    if (!picked.ok()) {
+      out = picked.error();
+      return;
+    }
+    auto start = Clock::now();
+    grpc::Status status;
+    {
+      CancelHook hook(ctx, &cc);
+      status = invoker(&cc, picked.value().channel);
+    }
+    if (picked.value().done) {
+      picked.value().done(status, Clock::now() - start);
+    }
+    out = FromGrpcStatus(status);
+  });
+  if (!ran) {
+    return NewStatusError(kUnavailable, "grpc: no worker free for the call");
   }
-  auto start = Clock::now();
-  grpc::Status status;
-  {
-    CancelHook hook(ctx, &cc);
-    status = invoker(&cc, picked.value().channel);
-  }
-  if (picked.value().done) {
-    picked.value().done(status, Clock::now() - start);
-  }
-  return FromGrpcStatus(status);
+  return out;
 }
 
 }  // namespace platform::rpc

@@ -19,10 +19,11 @@
 // unary call passes through (tracing, call log, metrics, breaker, deadline,
 // credentials).
 //
-// Threading: calls are blocking. They run on the caller's thread (a route
-// handler's worker) using the synchronous gRPC API, bounded by the deadline
-// and cancelled through the caller's context; the client itself keeps no
-// per-call state and takes no lock, so any number of workers share it.
+// Threading: calls are blocking. They use the synchronous gRPC API, bounded
+// by the deadline and cancelled through the caller's context, on the
+// caller's thread or, when the caller is a fiber, on its worker pool while
+// the fiber waits. The client itself keeps no per-call state and takes no
+// lock, so any number of callers share it.
 namespace platform::rpc {
 
 // The transport step of one call: sends the request on `channel` under `cc`
