@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "model/vars.h"
+#include "platform/log/log.h"
 #include "platform/sql/sqlconn.h"
 
 namespace model {
@@ -100,16 +100,15 @@ std::string NullText(const NullString& n) {
   return "{" + n.String + (n.Valid ? " true}" : " false}");
 }
 
-// Writes the texts as consecutive lines with one flush, so the lines of one
-// step cost a single write.
+// Queues the texts as consecutive lines in one piece, so the lines of one
+// step stay together.
 void PrintLines(std::initializer_list<std::string_view> texts) {
   std::string lines;
   for (std::string_view t : texts) {
     lines.append(t);
     lines.push_back('\n');
   }
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
-  std::fflush(stdout);
+  platform::logx::Print(lines);
 }
 
 }  // namespace

@@ -272,11 +272,37 @@ std::vector<std::string> TakeCapturedForTest() {
   return lines;
 }
 
+namespace {
+
+// Created at the first line; lives until the process ends (its destructor
+// writes what is still queued).
+std::atomic<Output*> g_prints{nullptr};
+
+Output& Prints() {
+  static Output prints(std::make_unique<FdSink>(STDOUT_FILENO, "stdout"), kQueueBytes);
+  g_prints.store(&prints, std::memory_order_release);
+  return prints;
+}
+
+void FlushPrints() {
+  if (Output* prints = g_prints.load(std::memory_order_acquire)) {
+    prints->Flush();
+  }
+}
+
+}  // namespace
+
+void Print(std::string_view lines) {
+  Prints().Push(lines);
+}
+
 void Close() {
+  FlushPrints();
   Retire(g_logger.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 void Flush() {
+  FlushPrints();
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) {
     return;

@@ -60,6 +60,12 @@ void Close();
 // (and pending compression and clean-up of rotated files have run).
 void Flush();
 
+// The program's own output on standard output (results it prints, apart from
+// log entries): whole lines, queued and written by a writer thread, so that a
+// slow reader of standard output never holds up a request. Flush() and
+// Close() write what is queued; the lines keep their order.
+void Print(std::string_view lines);
+
 // Entries lost since the process started: dropped because an output's queue
 // was full, or not written because the output failed (full disk, ...).
 int64_t DroppedEntries();

@@ -235,17 +235,22 @@ void Output::Close() {
 void Output::Run() {
   std::string batch;
   std::unique_lock<std::mutex> lock(mu_);
+  // Lines came in during the last gathering: the next ones are gathered for
+  // the same time without a producer having to wake the writer, so a steady
+  // flow costs one wake-up per write instead of two.
+  bool flowing = false;
+  auto gathered = [&] { return closing_ || flush_waiters_ > 0 || pending_.size() >= kBatchBytes; };
   while (true) {
-    if (pending_.empty() && !closing_) {
+    if (!flowing && pending_.empty() && !closing_) {
       wake_at_ = 1;
       cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !pending_.empty() || closing_; });
     }
     // Let a few more lines arrive so that one write carries many of them.
-    auto gathered = [&] { return closing_ || flush_waiters_ > 0 || pending_.size() >= kBatchBytes; };
-    if (!pending_.empty() && !gathered()) {
+    if ((flowing || !pending_.empty()) && !gathered()) {
       wake_at_ = kBatchBytes;
       cv_.wait_for(lock, kGatherTime, gathered);
     }
+    flowing = !pending_.empty();
     wake_at_ = SIZE_MAX;
     if (pending_.empty()) {
       if (closing_) {

@@ -103,6 +103,7 @@ std::string LogText() {
 CapturedOutput::CapturedOutput() {
   static std::atomic<int> seq{0};
   path_ = Env("TMPDIR", "/tmp") + "/sql-capture-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  logx::Flush();
   std::fflush(stdout);
   std::FILE* f = std::fopen(path_.c_str(), "w");
   saved_out_ = ::dup(1);
@@ -119,6 +120,7 @@ std::string CapturedOutput::Finish() {
     return text_;
   }
   done_ = true;
+  logx::Flush();
   std::fflush(stdout);
   ::dup2(saved_out_, 1);
   ::close(saved_out_);

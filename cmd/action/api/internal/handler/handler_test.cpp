@@ -15,6 +15,13 @@
 namespace handler {
 namespace {
 
+// What the code printed since CaptureStdout(): its lines reach standard
+// output through the logger's writer.
+std::string Printed() {
+  platform::logx::Flush();
+  return ::testing::internal::GetCapturedStdout();
+}
+
 using platform::ContextPtr;
 using platform::Error;
 using platform::Result;
@@ -371,7 +378,7 @@ TEST_F(HandlerTest, MangledBodiesAreRefusedOrServed) {
     ASSERT_FALSE(ex.resp.body.empty());
     platform::logx::TakeCapturedForTest();
   }
-  ::testing::internal::GetCapturedStdout();
+  Printed();
 }
 
 TEST_F(HandlerTest, AddAndUpdateForwardTheRecord) {
@@ -394,7 +401,7 @@ TEST_F(HandlerTest, AddAndUpdateForwardTheRecord) {
     set_reply(true, "");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Served({"POST", route, kFullAction}), R"({"success":true,"code":200,"msg":"OK","data":{}})");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "d");
+    EXPECT_EQ(Printed(), "d");
     const db::ActionModel sent = [&] {
       db::ActionModel m;
       m.ParseFromString(add ? rpc_->add_in.SerializeAsString() : rpc_->update_in.SerializeAsString());
@@ -431,7 +438,7 @@ TEST_F(HandlerTest, AddAndUpdateForwardTheRecord) {
     pct.replace(pct.find(R"("data":"d")"), 10, R"("data":"100%s %d")");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Served({"POST", route, pct}), R"({"success":false,"code":500,"msg":"connection refused","data":null})");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(Printed(),
               "100%s %drpc error: code = Unavailable desc = connection refused\n");
     EXPECT_EQ(platform::logx::TakeCapturedForTest().size(), 1u);
     rpc_->err = nullptr;
@@ -448,7 +455,7 @@ TEST_F(HandlerTest, GetActionsReadsTheStore) {
 
   ::testing::internal::CaptureStdout();
   const std::string body = Served({"GET", "/get-actions", R"({"subjectName":"","ip":"10.0.0.1","data":"ignored"})"});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "2\n");
+  EXPECT_EQ(Printed(), "2\n");
   EXPECT_EQ(body, R"({"success":true,"code":200,"msg":"OK","data":{"actions":[)"
                   R"({"id":"1","subjectId":"s1","subjectName":"sn","subjectDescription":"sd","subjectType":"st",)"
                   R"("subjectAction":"sa","objectId":"o1","objectName":"on","objectDescription":"od","ip":"10.0.0.1",)"
@@ -465,14 +472,14 @@ TEST_F(HandlerTest, GetActionsReadsTheStore) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Served({"GET", "/get-actions", "", ""}),
             R"({"success":true,"code":200,"msg":"OK","data":{"actions":[],"total":0}})");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0\n");
+  EXPECT_EQ(Printed(), "0\n");
 
   model_->err = platform::Wrap(platform::NewPlainError("sql: connection refused"), "query");
   model_->rows = {full};
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Served({"GET", "/get-actions", "{}"}),
             R"({"success":false,"code":500,"msg":"服务器开小差啦，稍后再来试一试","data":null})");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0\n");
+  EXPECT_EQ(Printed(), "0\n");
   EXPECT_EQ(platform::logx::TakeCapturedForTest().size(), 1u);
 }
 

@@ -1,13 +1,12 @@
 #include "cmd/action/api/internal/logic/copy.h"
 
-#include <cstdio>
+#include "platform/log/log.h"
 
 namespace logic {
 
 void Stdout(std::string_view text) {
   if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::logx::Print(text);
 }
 
 types::Action FromMessage(db::ActionModel&& m) {
