@@ -21,13 +21,13 @@ JOBS=${SANITIZE_JOBS:-2}
 # build; reports still name the functions, and SANITIZE_OPT brings lines back.
 OPT=${SANITIZE_OPT:--O1 -DNDEBUG}
 # Binaries whose tests run threads against each other: breaker, shedder and
-# request chain (timeout stage included), SQL pool, worker pool, HTTP server
+# request chain (timeout stage included), SQL pool, worker pool, fibers, HTTP server
 # and shutdown, balancer. Tests that run gRPC threads are left out: Debian's
 # gRPC and Abseil are not built with TSan, which then cannot see their
 # locking and reports their hand-offs.
 # TSAN_TARGETS (space separated) replaces the list.
 read -r -a TSAN_TARGETS <<<"${TSAN_TARGETS:-platform_breaker_test platform_shedding_test platform_chain_test \
-platform_sql_db_test platform_exec_test platform_http_test platform_stat_test platform_core_test \
+platform_sql_db_test platform_exec_test platform_fiber_test platform_http_test platform_stat_test platform_core_test \
 platform_discov_p2c_test}"
 
 
