@@ -7,10 +7,6 @@
 #include "platform/log/log.h"
 
 namespace platform::exec {
-namespace {
-thread_local const WorkerPool* current_pool = nullptr;
-}  // namespace
-
 WorkerPool::WorkerPool(std::string name, size_t max_threads, size_t max_queue, std::chrono::milliseconds idle_timeout)
     : name_(std::move(name)),
       max_threads_(std::max<size_t>(1, max_threads)),
@@ -19,10 +15,6 @@ WorkerPool::WorkerPool(std::string name, size_t max_threads, size_t max_queue, s
 
 WorkerPool::~WorkerPool() {
   Stop();
-}
-
-bool WorkerPool::InWorker() {
-  return current_pool != nullptr;
 }
 
 size_t WorkerPool::Threads() const {
@@ -77,7 +69,6 @@ bool WorkerPool::Submit(std::function<void()> job) {
 }
 
 void WorkerPool::Run(std::function<void()> job) {
-  current_pool = this;
   Parked parked;
   for (;;) {
     try {

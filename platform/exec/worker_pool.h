@@ -13,8 +13,8 @@
 
 namespace platform::exec {
 
-// A bounded pool of threads for blocking work (route handlers, database and
-// RPC calls). Threads start on demand up to `max_threads` and retire after
+// A bounded pool of threads for blocking work (synchronous library calls of
+// request code). Threads start on demand up to `max_threads` and retire after
 // idling for `idle_timeout`, so a quiet process keeps few stacks. Jobs wait in
 // a queue of at most `max_queue` entries when every thread is busy.
 //
@@ -40,9 +40,6 @@ class WorkerPool {
   // Refuses new jobs, lets the queued ones run, then joins every thread.
   // Must not be called from one of this pool's own jobs.
   void Stop();
-
-  // Whether the calling thread is a worker of any pool.
-  static bool InWorker();
 
   const std::string& Name() const { return name_; }
   size_t Threads() const;  // threads alive now

@@ -55,12 +55,11 @@ TEST(WorkerPool, RunsUpToMaxThreadsThenQueuesThenRefuses) {
 
 TEST(WorkerPool, EscapingExceptionDoesNotStopTheWorker) {
   WorkerPool pool("t", 1, 4);
-  std::promise<bool> in_worker;
+  std::promise<bool> ran;
   ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(pool.Submit([] { throw 42; }));
-  ASSERT_TRUE(pool.Submit([&] { in_worker.set_value(WorkerPool::InWorker()); }));
-  EXPECT_TRUE(in_worker.get_future().get());
-  EXPECT_FALSE(WorkerPool::InWorker());
+  ASSERT_TRUE(pool.Submit([&] { ran.set_value(true); }));
+  EXPECT_TRUE(ran.get_future().get());
 }
 
 TEST(WorkerPool, StopRunsQueuedJobsAndRefusesNewOnes) {
