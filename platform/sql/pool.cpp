@@ -1,5 +1,7 @@
 #include "platform/sql/pool.h"
 
+#include <optional>
+
 namespace platform::sql {
 
 Pool::Lease::~Lease() {
@@ -54,7 +56,13 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
     if (open_ < limits_.max_open) {
       ++open_;
       finish();
-      auto opened = DriverConn::Open(ctx, cfg_);
+      // Connecting resolves the host name, which blocks: a fiber has it
+      // done on a worker rather than stall its event loop.
+      std::optional<Result<std::unique_ptr<DriverConn>>> connected;
+      if (!fiber::RunBlocking([&] { connected.emplace(DriverConn::Open(ctx, cfg_)); })) {
+        connected.emplace(NewError("sql: no worker free to connect"));
+      }
+      auto& opened = *connected;
       if (!opened.ok()) {
         std::lock_guard<std::mutex> relock(mu_);
         --open_;
