@@ -43,8 +43,8 @@ Balancer::~Balancer() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    cv_.NotifyAll();
   }
-  cv_.notify_all();
   cq_.Shutdown();
   follower_.join();
 }
@@ -79,7 +79,7 @@ Error Balancer::Update(const std::vector<std::string>& addresses) {
   }
   subs_ = std::move(next);
   Refresh();
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (addresses.empty()) {
     return NewError("resolver produced zero addresses");
   }
@@ -104,8 +104,8 @@ void Balancer::Follow() {
       }
       Arm(*sub);
       Refresh();
+      cv_.NotifyAll();
     }
-    cv_.notify_all();
   }
 }
 
@@ -130,7 +130,9 @@ bool Balancer::AllFailed() const {
 
 bool Balancer::WaitForReady(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, deadline, [this] { return !ready_.empty() || stopping_; });
+  while (ready_.empty() && !stopping_ && Clock::now() < deadline) {
+    cv_.Wait(lock, deadline);
+  }
   return !ready_.empty();
 }
 
@@ -138,8 +140,8 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
   std::weak_ptr<Balancer> weak = weak_from_this();
   uint64_t hook = ctx->OnCancel([weak](const Error&) {
     if (auto self = weak.lock()) {
-      { std::lock_guard<std::mutex> lock(self->mu_); }
-      self->cv_.notify_all();
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->cv_.NotifyAll();
     }
   });
   struct Unhook {
@@ -170,11 +172,7 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
       int code = IsDeadlineExceeded(err) ? rpc::kDeadlineExceeded : rpc::kCanceled;
       return rpc::NewStatusError(code, ErrorText(err));
     }
-    if (auto deadline = ctx->Deadline()) {
-      cv_.wait_until(lock, *deadline);
-    } else {
-      cv_.wait(lock);
-    }
+    cv_.Wait(lock, ctx->Deadline());
   }
 }
 

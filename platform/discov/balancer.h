@@ -14,6 +14,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/discov/p2c.h"
+#include "platform/fiber/fiber.h"
 #include "platform/rpc/conn.h"
 
 // The connections of one dial target with the "p2c_ewma" choice in front:
@@ -58,7 +59,7 @@ class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer>
   grpc::ChannelArguments args_;
   P2c p2c_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::Condition cv_;  // a fiber waiting for a connection suspends
   bool resolved_ = false;
   bool stopping_ = false;
   std::vector<std::shared_ptr<Sub>> subs_;

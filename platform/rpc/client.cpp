@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -148,6 +149,27 @@ void PeerOf(const std::string& target, std::string* ip, std::string* port) {
   }
   *ip = host;
   *port = p;
+}
+
+// Starts the call and waits for its end: a fiber suspends (the callback
+// resumes it on its loop), a plain thread blocks.
+grpc::Status Await(const Invoker& invoker, grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel) {
+  if (fiber::InFiber()) {
+    grpc::Status status;
+    fiber::Suspend([&](const fiber::Resume& resume) {
+      invoker(cc, channel, [&status, resume](grpc::Status s) {
+        status = std::move(s);
+        resume();
+      });
+    });
+    return status;
+  }
+  // The callback owns the promise: it may still be inside set_value when the
+  // waiting thread has already returned.
+  auto ended = std::make_shared<std::promise<grpc::Status>>();
+  auto outcome = ended->get_future();
+  invoker(cc, channel, [ended](grpc::Status s) { ended->set_value(std::move(s)); });
+  return outcome.get();
 }
 
 class CancelHook {
@@ -413,30 +435,20 @@ Error Client::Send(const ContextPtr& ctx, const Message& req, const Invoker& inv
   if (deadline && deadline != ctx->Deadline()) {
     pick_ctx = ctx->WithDeadline(*deadline).first;
   }
-  // Picking may wait for a connection and the call blocks its thread: on a
-  // fiber both run on a worker while the fiber waits.
-  Error out;
-  bool ran = fiber::RunBlocking([&] {
-    auto picked = conn_->Pick(pick_ctx);
-    if (!picked.ok()) {
-      out = picked.error();
-      return;
-    }
-    auto start = Clock::now();
-    grpc::Status status;
-    {
-      CancelHook hook(ctx, &cc);
-      status = invoker(&cc, picked.value().channel);
-    }
-    if (picked.value().done) {
-      picked.value().done(status, Clock::now() - start);
-    }
-    out = FromGrpcStatus(status);
-  });
-  if (!ran) {
-    return NewStatusError(kUnavailable, "grpc: no worker free for the call");
+  auto picked = conn_->Pick(pick_ctx);
+  if (!picked.ok()) {
+    return picked.error();
   }
-  return out;
+  auto start = Clock::now();
+  grpc::Status status;
+  {
+    CancelHook hook(ctx, &cc);
+    status = Await(invoker, &cc, picked.value().channel);
+  }
+  if (picked.value().done) {
+    picked.value().done(status, Clock::now() - start);
+  }
+  return FromGrpcStatus(status);
 }
 
 }  // namespace platform::rpc

@@ -19,16 +19,20 @@
 // unary call passes through (tracing, call log, metrics, breaker, deadline,
 // credentials).
 //
-// Threading: calls are blocking. They use the synchronous gRPC API, bounded
-// by the deadline and cancelled through the caller's context, on the
-// caller's thread or, when the caller is a fiber, on its worker pool while
-// the fiber waits. The client itself keeps no per-call state and takes no
-// lock, so any number of callers share it.
+// Threading: a call returns when it has ended, bounded by the deadline and
+// cancelled through the caller's context. The transport is gRPC's callback
+// API: a calling fiber is suspended meanwhile (its event loop serves others)
+// and a plain thread waits. The client itself keeps no per-call state and
+// takes no lock, so any number of callers share it.
 namespace platform::rpc {
 
-// The transport step of one call: sends the request on `channel` under `cc`
-// (typically a fresh generated stub's method).
-using Invoker = std::function<grpc::Status(grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel)>;
+// Called once with the outcome of a call, on one of the library's threads.
+using CallDone = std::function<void(grpc::Status)>;
+// The transport step of one call: starts the request on `channel` under `cc`
+// (typically a generated stub's callback method) and has `done` called when
+// it ends.
+using Invoker =
+    std::function<void(grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel, CallDone done)>;
 
 class Client {
  public:

@@ -7,17 +7,25 @@ namespace {
 
 using Stub = db::Action::Stub;
 
-// Runs `method` through the client host on a stub made for this call.
+// The stub's callback methods (the class shares its name with the accessor).
+using Async = class Stub::async;
+
+// Runs `method` through the client host on a stub made for this call, kept
+// until the call has ended.
 template <class Resp, class Req>
 Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const ContextPtr& ctx, std::string_view method,
                                    const Req& in,
-                                   grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Resp*)) {
+                                   void (Async::*fn)(grpc::ClientContext*, const Req*, Resp*,
+                                                     std::function<void(grpc::Status)>)) {
   auto out = std::make_shared<Resp>();
-  platform::Error err = cli.Invoke(ctx, method, in, out.get(),
-                                   [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel) {
-                                     auto stub = db::Action::NewStub(channel);
-                                     return ((*stub).*fn)(cc, in, out.get());
-                                   });
+  platform::Error err = cli.Invoke(
+      ctx, method, in, out.get(),
+      [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel, platform::rpc::CallDone done) {
+        std::shared_ptr<Stub> stub = db::Action::NewStub(channel);
+        (stub->async()->*fn)(cc, &in, out.get(), [stub, done = std::move(done)](grpc::Status status) {
+          done(std::move(status));
+        });
+      });
   if (err) {
     return err;
   }
@@ -27,29 +35,29 @@ Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const Conte
 }  // namespace
 
 Result<std::shared_ptr<db::Response>> defaultAction::Ping(const ContextPtr& ctx, const db::Request& in) {
-  return Call<db::Response>(*cli, ctx, "/action.Action/Ping", in, &Stub::Ping);
+  return Call<db::Response>(*cli, ctx, "/action.Action/Ping", in, &Async::Ping);
 }
 
 Result<std::shared_ptr<db::AddActionLogResponse>> defaultAction::AddActionLog(const ContextPtr& ctx,
                                                                               const db::AddActionLogRequest& in) {
-  return Call<db::AddActionLogResponse>(*cli, ctx, "/action.Action/AddActionLog", in, &Stub::AddActionLog);
+  return Call<db::AddActionLogResponse>(*cli, ctx, "/action.Action/AddActionLog", in, &Async::AddActionLog);
 }
 
 Result<std::shared_ptr<db::GetActionLogByIpResponse>> defaultAction::GetActionLogByIp(
     const ContextPtr& ctx, const db::GetActionLogByIpRequest& in) {
   return Call<db::GetActionLogByIpResponse>(*cli, ctx, "/action.Action/GetActionLogByIp", in,
-                                            &Stub::GetActionLogByIp);
+                                            &Async::GetActionLogByIp);
 }
 
 Result<std::shared_ptr<db::GetActionsByConditionsResponse>> defaultAction::GetActionsByConditions(
     const ContextPtr& ctx, const db::GetActionsByConditionsRequest& in) {
   return Call<db::GetActionsByConditionsResponse>(*cli, ctx, "/action.Action/GetActionsByConditions", in,
-                                                  &Stub::GetActionsByConditions);
+                                                  &Async::GetActionsByConditions);
 }
 
 Result<std::shared_ptr<db::UpdateActionLogResponse>> defaultAction::UpdateActionLog(
     const ContextPtr& ctx, const db::UpdateActionLogRequest& in) {
-  return Call<db::UpdateActionLogResponse>(*cli, ctx, "/action.Action/UpdateActionLog", in, &Stub::UpdateActionLog);
+  return Call<db::UpdateActionLogResponse>(*cli, ctx, "/action.Action/UpdateActionLog", in, &Async::UpdateActionLog);
 }
 
 std::shared_ptr<Action> NewAction(std::shared_ptr<platform::rpc::Client> client) {
