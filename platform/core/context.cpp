@@ -60,7 +60,7 @@ Context::CancelState::~CancelState() {
 }
 
 void Context::CancelState::Cancel(const Error& e) {
-  std::vector<Callback> run;
+  decltype(callbacks) run;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (done.load(std::memory_order_relaxed)) return;

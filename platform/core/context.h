@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/core/error.h"
 
 namespace platform {
@@ -91,7 +93,9 @@ class Context : public std::enable_shared_from_this<Context> {
     std::mutex mu;
     Error err;
     uint64_t next_id = 1;
-    std::vector<Callback> callbacks;
+    // A request's context typically gets two: the deadline child and the
+    // timeout's own watch.
+    boost::container::small_vector<Callback, 2> callbacks;
     std::atomic<bool> done{false};
     // A child's registration with its parent, withdrawn when the child goes
     // away, so long-lived parents do not collect finished requests.
