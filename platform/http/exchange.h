@@ -28,6 +28,7 @@ class Headers {
   void Set(std::string name, std::string value);  // replaces every value
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
+  void Reserve(size_t n) { items_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
   // Hands the headers over, leaving none.
   std::vector<std::pair<std::string, std::string>> Take() { return std::exchange(items_, {}); }
