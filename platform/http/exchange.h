@@ -139,7 +139,9 @@ using Done = std::function<void(std::exception_ptr)>;
 using Next = std::function<void(const ExchangePtr&, Done)>;
 
 // A stage of the request chain: one hook with an explicit next. A stage that
-// rejects answers without calling next. Done may be called on another thread.
+// rejects answers without calling next. Done may be called on another thread;
+// whoever calls a Next keeps the exchange until its Done has been called (the
+// stages' completions refer to it without owning it).
 class Stage {
  public:
   virtual ~Stage() = default;
