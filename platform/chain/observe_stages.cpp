@@ -1,6 +1,7 @@
 // Stages that watch requests without changing them: trace, access log,
 // request metrics and statistics.
 #include <string>
+#include <utility>
 
 #include "platform/chain/request_info.h"
 #include "platform/chain/stages.h"
