@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "platform/chain/chain_test_util.h"
@@ -176,6 +178,36 @@ TEST_F(ChainTest, RejectionsAndFaultsSeenFromOutside) {
     // The access log entry is the last one: it is written as the answer leaves.
     EXPECT_EQ(logs.back().level, c.level);
     EXPECT_EQ(logs.back().content.substr(0, 13), "[HTTP] " + std::to_string(c.status) + " - ");
+  }
+}
+
+TEST_F(ChainTest, ASecondCompletionFromInsideGoesNoFurther) {
+  shared_ = std::make_unique<ChainShared>(conf_, ChainOptions{.periodic_stats = false});
+  http::Route route{"POST", "/add-actions", nullptr};
+  http::Next entry = [](const http::ExchangePtr& ex, http::Done done) {
+    ex->resp.Write("{}");
+    done(nullptr);
+    done(std::make_exception_ptr(std::runtime_error("late fault")));
+  };
+  http::Next chain = BuildChain(conf_, *shared_, route, entry, workers_.Fn());
+  // The same exchange twice: the second pass's stages keep their state on
+  // top of the first pass's.
+  auto ex = MakeExchange("POST", "/add-actions");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::atomic<int> completions{0};
+    std::promise<std::exception_ptr> first;
+    std::vector<testing::LogEntry> logs = CaptureLogs([&] {
+      chain(ex, [&](std::exception_ptr err) {
+        if (completions.fetch_add(1) == 0) first.set_value(err);
+      });
+      EXPECT_EQ(first.get_future().get(), nullptr);
+      workers_.Join();
+    });
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(ex->resp.status, 200);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].content, "[HTTP] 200 - POST /add-actions - 10.1.2.3:40000 - ");
   }
 }
 

@@ -31,10 +31,11 @@ void MaxConnsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, 
     Reject(ex, stats_, done);
     return;
   }
-  next(ex, [this, done = std::move(done)](std::exception_ptr err) {
+  Kept& kept = Keep(ex, std::move(done));
+  next(ex, InPlace([this, &kept](std::exception_ptr err) {
     in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-    done(err);
-  });
+    Resume(kept.done, err);
+  }));
 }
 
 void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
@@ -48,15 +49,16 @@ void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, h
     Reject(ex, stats_, done);
     return;
   }
-  next(ex, [this, ex, done = std::move(done)](std::exception_ptr err) {
-    int status = FinalStatus(*ex, err);
+  Kept& kept = Keep(ex, std::move(done));
+  next(ex, InPlace([this, &kept](std::exception_ptr err) {
+    int status = FinalStatus(*kept.ex, err);
     if (status < 500) {
       breaker_->MarkSuccess();
     } else {
       breaker_->MarkFailure(std::to_string(status) + " " + std::string(StatusText(status)));
     }
-    done(err);
-  });
+    Resume(kept.done, err);
+  }));
 }
 
 void SheddingStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
@@ -69,17 +71,17 @@ void SheddingStage::Handle(const http::ExchangePtr& ex, const http::Next& next, 
     Reject(ex, stats_, done);
     return;
   }
-  Clock::time_point start = Clock::now();
-  next(ex, [this, ex, start, done = std::move(done)](std::exception_ptr err) {
+  Kept& kept = Keep(ex, std::move(done), Clock::now());
+  next(ex, InPlace([this, &kept](std::exception_ptr err) {
     // A 503 from further in (timeout, overloaded workers) says nothing about
     // how fast requests complete.
-    if (FinalStatus(*ex, err) == 503) {
+    if (FinalStatus(*kept.ex, err) == 503) {
       shedder_->Fail();
     } else {
-      shedder_->Pass(Clock::now() - start);
+      shedder_->Pass(Clock::now() - kept.start);
     }
-    done(err);
-  });
+    Resume(kept.done, err);
+  }));
 }
 
 }  // namespace platform::chain

@@ -1,6 +1,7 @@
 // Stages that watch requests without changing them: trace, access log,
 // request metrics and statistics.
 #include <string>
+#include <utility>
 
 #include "platform/chain/request_info.h"
 #include "platform/chain/stages.h"
@@ -41,60 +42,69 @@ void TraceStage::Handle(const http::ExchangePtr& ex, const http::Next& next, htt
   trace::Inject(ctx, [&ex](std::string_view name, std::string_view value) {
     ex->resp.headers.Set(std::string(name), std::string(value));
   });
-  next(ex, [ex, span = std::move(span), done = std::move(done)](std::exception_ptr err) {
-    int status = FinalStatus(*ex, err);
-    span->SetAttribute("http.status_code", status);
-    if (status >= 500) span->SetError(StatusText(status));
-    span->End();
-    done(err);
-  });
+  struct Traced {
+    http::Exchange* ex;
+    std::shared_ptr<trace::Span> span;
+    http::Done done;
+  };
+  auto& kept = ex->states.Make<Traced>(ex.get(), std::move(span), std::move(done));
+  next(ex, InPlace([&kept](std::exception_ptr err) {
+    int status = FinalStatus(*kept.ex, err);
+    kept.span->SetAttribute("http.status_code", status);
+    if (status >= 500) kept.span->SetError(StatusText(status));
+    kept.span->End();
+    Resume(kept.done, err);
+  }));
 }
 
 void AccessLogStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
-  next(ex, [this, ex, done = std::move(done)](std::exception_ptr err) {
-    int status = FinalStatus(*ex, err);
-    if (!logx::Enabled(status < 500 ? logx::Kind::kInfo : logx::Kind::kError) && !logx::Enabled(logx::Kind::kSlow)) {
-      done(err);
-      return;
-    }
-    const http::Request& req = *ex->req;
-    Clock::duration elapsed = Clock::now() - ex->start;
-    logx::Extras extras{.duration_ms = MillisOf(elapsed), .fields = {}};
-    bool slow = elapsed > kSlowThreshold;
-    std::string code = std::to_string(status);
-    if (verbose_) {
-      std::string took = FormatMillis(*extras.duration_ms);
-      std::string dump = DumpRequest(*ex);
-      std::string text =
-          "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - " + took + "\n=> " + dump + "\n";
-      if (!ex->resp.body.empty()) text += "<= " + ex->resp.body;
-      if (status < 500) {
-        logx::InfoWith(ex->ctx, text, extras);
-      } else {
-        logx::ErrorWith(ex->ctx, text, extras);
-      }
-      if (slow) {
-        logx::SlowWith(ex->ctx,
-                       "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - slowcall(" + took +
-                           ")\n=> " + dump + "\n",
-                       extras);
-      }
+  Kept& kept = Keep(ex, std::move(done));
+  next(ex, InPlace([this, &kept](std::exception_ptr err) {
+    Write(*kept.ex, FinalStatus(*kept.ex, err));
+    Resume(kept.done, err);
+  }));
+}
+
+void AccessLogStage::Write(const http::Exchange& ex, int status) const {
+  if (!logx::Enabled(status < 500 ? logx::Kind::kInfo : logx::Kind::kError) && !logx::Enabled(logx::Kind::kSlow)) {
+    return;
+  }
+  const http::Request& req = *ex.req;
+  Clock::duration elapsed = Clock::now() - ex.start;
+  logx::Extras extras{.duration_ms = MillisOf(elapsed), .fields = {}};
+  bool slow = elapsed > kSlowThreshold;
+  std::string code = std::to_string(status);
+  if (verbose_) {
+    std::string took = FormatMillis(*extras.duration_ms);
+    std::string dump = DumpRequest(ex);
+    std::string text =
+        "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - " + took + "\n=> " + dump + "\n";
+    if (!ex.resp.body.empty()) text += "<= " + ex.resp.body;
+    if (status < 500) {
+      logx::InfoWith(ex.ctx, text, extras);
     } else {
-      std::string client = ClientAddress(req);
-      std::string_view agent = req.headers.Get("User-Agent").value_or("");
-      std::string line;
-      line.reserve(24 + code.size() + req.method.size() + req.uri.size() + client.size() + agent.size());
-      line.append("[HTTP] ").append(code).append(" - ").append(req.method).append(" ").append(req.uri);
-      line.append(" - ").append(client).append(" - ").append(agent);
-      if (status < 500) {
-        logx::InfoWith(ex->ctx, line, extras);
-      } else {
-        logx::ErrorWith(ex->ctx, line + "\n" + DumpRequest(*ex), extras);
-      }
-      if (slow) logx::SlowWith(ex->ctx, line + " - slowcall(" + FormatMillis(*extras.duration_ms) + ")", extras);
+      logx::ErrorWith(ex.ctx, text, extras);
     }
-    done(err);
-  });
+    if (slow) {
+      logx::SlowWith(ex.ctx,
+                     "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - slowcall(" + took +
+                         ")\n=> " + dump + "\n",
+                     extras);
+    }
+    return;
+  }
+  std::string client = ClientAddress(req);
+  std::string_view agent = req.headers.Get("User-Agent").value_or("");
+  std::string line;
+  line.reserve(24 + code.size() + req.method.size() + req.uri.size() + client.size() + agent.size());
+  line.append("[HTTP] ").append(code).append(" - ").append(req.method).append(" ").append(req.uri);
+  line.append(" - ").append(client).append(" - ").append(agent);
+  if (status < 500) {
+    logx::InfoWith(ex.ctx, line, extras);
+  } else {
+    logx::ErrorWith(ex.ctx, line + "\n" + DumpRequest(ex), extras);
+  }
+  if (slow) logx::SlowWith(ex.ctx, line + " - slowcall(" + FormatMillis(*extras.duration_ms) + ")", extras);
 }
 
 void RequestMetricsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
@@ -102,21 +112,21 @@ void RequestMetricsStage::Handle(const http::ExchangePtr& ex, const http::Next& 
     next(ex, std::move(done));
     return;
   }
-  Clock::time_point start = Clock::now();
-  next(ex, [this, ex, start, done = std::move(done)](std::exception_ptr err) {
-    const std::string& method = ex->req->method;
-    duration_->Observe(MillisOf(Clock::now() - start), {path_, method});
-    codes_->Inc({path_, std::to_string(FinalStatus(*ex, err)), method});
-    done(err);
-  });
+  Kept& kept = Keep(ex, std::move(done), Clock::now());
+  next(ex, InPlace([this, &kept](std::exception_ptr err) {
+    const std::string& method = kept.ex->req->method;
+    duration_->Observe(MillisOf(Clock::now() - kept.start), {path_, method});
+    codes_->Inc({path_, std::to_string(FinalStatus(*kept.ex, err)), method});
+    Resume(kept.done, err);
+  }));
 }
 
 void StatisticsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
-  Clock::time_point start = Clock::now();
-  next(ex, [this, start, done = std::move(done)](std::exception_ptr err) {
-    stats_->Add(Clock::now() - start);
-    done(err);
-  });
+  Kept& kept = Keep(ex, std::move(done), Clock::now());
+  next(ex, InPlace([this, &kept](std::exception_ptr err) {
+    stats_->Add(Clock::now() - kept.start);
+    Resume(kept.done, err);
+  }));
 }
 
 http::Done OnceDone(http::Done done) {
@@ -124,6 +134,15 @@ http::Done OnceDone(http::Done done) {
   return [called, done = std::move(done)](std::exception_ptr err) {
     if (!called->exchange(true, std::memory_order_acq_rel)) done(err);
   };
+}
+
+Kept& Keep(const http::ExchangePtr& ex, http::Done done, Clock::time_point start) {
+  return ex->states.Make<Kept>(ex.get(), std::move(done), start);
+}
+
+void Resume(http::Done& kept, std::exception_ptr err) {
+  http::Done done = std::exchange(kept, nullptr);
+  if (done) done(err);
 }
 
 }  // namespace platform::chain

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/breaker/breaker.h"
 #include "platform/chain/timer.h"
@@ -24,6 +25,26 @@ using Dispatch = std::function<bool(std::function<void()>)>;
 
 // A completion that passes on only its first call.
 http::Done OnceDone(http::Done done);
+
+// What most stages keep in the exchange's states until the request comes back.
+struct Kept {
+  http::Exchange* ex;
+  http::Done done;
+  Clock::time_point start{};
+};
+Kept& Keep(const http::ExchangePtr& ex, http::Done done, Clock::time_point start = {});
+// Passes the request's outcome on to a kept completion; a second call finds
+// it gone and does nothing.
+void Resume(http::Done& kept, std::exception_ptr err);
+
+// A stage's completion, checked to fit inside http::Done without an
+// allocation: pointers to the stage and to what it keeps in the exchange.
+template <class F>
+http::Done InPlace(F f) {
+  static_assert(std::is_trivially_copyable_v<F> && sizeof(F) <= 2 * sizeof(void*),
+                "a completion the chain passes on must hold only pointers");
+  return f;
+}
 
 // Continues the caller's trace and opens a server span around the request.
 class TraceStage : public http::Stage {
@@ -45,6 +66,8 @@ class AccessLogStage : public http::Stage {
   void Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) override;
 
  private:
+  void Write(const http::Exchange& ex, int status) const;
+
   const bool verbose_;
 };
 

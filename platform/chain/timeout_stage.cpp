@@ -165,13 +165,22 @@ void TimeoutStage::Handle(const http::ExchangePtr& ex, const http::Next& next, h
 }
 
 void RecoveryStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
-  http::Done finish = OnceDone([ex, done = std::move(done)](std::exception_ptr err) {
+  struct Guarded {
+    http::Exchange* ex;
+    http::Done done;
+    std::atomic<bool> called{false};
+  };
+  auto& kept = ex->states.Make<Guarded>(ex.get(), std::move(done));
+  // Passes on only its first call.
+  http::Done finish = InPlace([&kept](std::exception_ptr err) {
+    if (kept.called.exchange(true, std::memory_order_acq_rel)) return;
     if (err) {
+      http::Exchange& ex = *kept.ex;
       std::string text = ExceptionText(err) + "\n" + Stack::Capture().Format();
-      logx::Error(ex->ctx, WithRequestPrefix(*ex->req, text));
-      if (!ex->resp.HeaderWritten()) ex->resp.WriteHeader(500);
+      logx::Error(ex.ctx, WithRequestPrefix(*ex.req, text));
+      if (!ex.resp.HeaderWritten()) ex.resp.WriteHeader(500);
     }
-    done(nullptr);
+    Resume(kept.done, nullptr);
   });
   try {
     next(ex, finish);

@@ -60,7 +60,7 @@ Context::CancelState::~CancelState() {
 }
 
 void Context::CancelState::Cancel(const Error& e) {
-  std::vector<Callback> run;
+  decltype(callbacks) run;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
@@ -92,9 +92,19 @@ ContextPtr Context::Background() {
   return bg;
 }
 
+struct Context::Cancelable : Context {
+  Cancelable() : Context(Private{}) {}
+  CancelState state;
+};
+
+std::shared_ptr<Context::CancelState> Context::SharedState() const {
+  if (own_ == nullptr) return cancel_;
+  return std::shared_ptr<CancelState>(shared_from_this(), own_);
+}
+
 std::shared_ptr<Context> Context::Clone() const {
   auto c = std::make_shared<Context>(Private{});
-  c->cancel_ = cancel_;
+  c->cancel_ = SharedState();
   c->deadline_ = deadline_;
   c->span_ = span_;
   c->baggage_ = baggage_;
@@ -104,26 +114,31 @@ std::shared_ptr<Context> Context::Clone() const {
 
 std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
     std::optional<Clock::time_point> deadline) const {
-  auto child = Clone();
+  auto child = std::make_shared<Cancelable>();
+  child->own_ = &child->state;
+  child->deadline_ = deadline_;
+  child->span_ = span_;
+  child->baggage_ = baggage_;
+  child->values_ = values_;
   if (deadline && (!child->deadline_ || *deadline < *child->deadline_)) child->deadline_ = deadline;
-  auto state = std::make_shared<CancelState>();
-  if (cancel_) {
-    state->parent = cancel_;
+  CancelState& state = child->state;
+  std::shared_ptr<CancelState> shared = child->SharedState();
+  if (CancelState* parent = State()) {
+    state.parent = SharedState();
     Error already;
     {
-      std::lock_guard<std::mutex> lock(cancel_->mu);
-      if (cancel_->done.load(std::memory_order_relaxed)) {
-        already = cancel_->err;
+      std::lock_guard<std::mutex> lock(parent->mu);
+      if (parent->done.load(std::memory_order_relaxed)) {
+        already = parent->err;
       } else {
-        state->parent_id = cancel_->next_id++;
-        cancel_->callbacks.push_back({state->parent_id, nullptr, state});
+        state.parent_id = parent->next_id++;
+        parent->callbacks.push_back({state.parent_id, nullptr, shared});
       }
     }
-    if (already) state->Cancel(already);
+    if (already) state.Cancel(already);
   }
-  child->cancel_ = state;
-  std::weak_ptr<CancelState> weak = state;
-  return {child, [weak](Error e) {
+  std::weak_ptr<CancelState> weak = shared;
+  return {std::move(child), [weak](Error e) {
             if (auto s = weak.lock()) s->Cancel(e ? e : kCanceled);
           }};
 }
@@ -173,25 +188,27 @@ std::optional<Clock::duration> Context::Remaining() const {
 }
 
 Error Context::Err() const {
-  if (cancel_ && cancel_->done.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(cancel_->mu);
-    return cancel_->err;
+  CancelState* state = State();
+  if (state != nullptr && state->done.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    return state->err;
   }
   if (deadline_ && Clock::now() >= *deadline_) return kDeadline;
   return nullptr;
 }
 
 uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {
-  if (!cancel_) return 0;  // never cancelled
+  CancelState* state = State();
+  if (state == nullptr) return 0;  // never cancelled
   Error already;
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(cancel_->mu);
-    if (cancel_->done.load(std::memory_order_relaxed)) {
-      already = cancel_->err;
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->done.load(std::memory_order_relaxed)) {
+      already = state->err;
     } else {
-      id = cancel_->next_id++;
-      cancel_->callbacks.push_back({id, std::move(fn), {}});
+      id = state->next_id++;
+      state->callbacks.push_back({id, std::move(fn), {}});
       return id;
     }
   }
@@ -200,8 +217,9 @@ uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {
 }
 
 void Context::RemoveCancelCallback(uint64_t id) const {
-  if (!cancel_ || id == 0) return;
-  cancel_->Remove(id);
+  CancelState* state = State();
+  if (state == nullptr || id == 0) return;
+  state->Remove(id);
 }
 
 }  // namespace platform

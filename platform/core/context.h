@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/core/error.h"
 
 namespace platform {
@@ -91,7 +93,9 @@ class Context : public std::enable_shared_from_this<Context> {
     std::mutex mu;
     Error err;
     uint64_t next_id = 1;
-    std::vector<Callback> callbacks;
+    // A request's context typically gets two: the deadline child and the
+    // timeout's own watch.
+    boost::container::small_vector<Callback, 2> callbacks;
     std::atomic<bool> done{false};
     // A child's registration with its parent, withdrawn when the child goes
     // away, so long-lived parents do not collect finished requests.
@@ -103,10 +107,20 @@ class Context : public std::enable_shared_from_this<Context> {
     void Remove(uint64_t id);
   };
 
+  // A cancellable context and its state in one allocation.
+  struct Cancelable;
+
   std::shared_ptr<Context> Clone() const;
   std::pair<ContextPtr, std::function<void(Error)>> NewCancelable(std::optional<Clock::time_point> deadline) const;
+  // The state that cancels this context (nullptr: never cancelled), and the
+  // same as an owning pointer for contexts derived from this one.
+  CancelState* State() const { return own_ != nullptr ? own_ : cancel_.get(); }
+  std::shared_ptr<CancelState> SharedState() const;
 
-  std::shared_ptr<CancelState> cancel_;  // nearest cancellable ancestor (or self)
+  // The nearest cancellable ancestor's state; empty when the context has its
+  // own, which it must not own through itself.
+  std::shared_ptr<CancelState> cancel_;
+  CancelState* own_ = nullptr;
   std::optional<Clock::time_point> deadline_;
   SpanContext span_;
   std::string baggage_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+
 namespace platform {
 namespace {
 
@@ -44,6 +48,37 @@ TEST(ContextTest, CallbackOnAlreadyCancelledRunsAtOnceAndRemovedCallbackNever) {
   EXPECT_EQ(n, 0);
   ctx->OnCancel([&](const Error&) { ++n; });
   EXPECT_EQ(n, 1);
+}
+
+TEST(ContextTest, ContextsLiveAsLongAsTheirUsersAndNoLonger) {
+  auto [root, cancel_root] = Context::Background()->WithCancel();
+  std::weak_ptr<const Context> child_seen;
+  std::function<void(Error)> cancel_child;
+  {
+    auto [child, cancel] = root->WithDeadline(Clock::now() + std::chrono::hours(1));
+    child_seen = child;
+    cancel_child = cancel;
+    ContextPtr derived = child->WithBaggage("k=v");
+    child.reset();
+    // A derived context keeps the cancellation of the ancestor it came from,
+    // and children of its own are cancelled with the root.
+    EXPECT_FALSE(child_seen.expired());
+    auto [grandchild, cancel_grandchild] = derived->WithCancel();
+    cancel_root(nullptr);
+    EXPECT_TRUE(IsCanceled(derived->Err()));
+    EXPECT_TRUE(IsCanceled(grandchild->Err()));
+  }
+  EXPECT_TRUE(child_seen.expired());
+  cancel_child(nullptr);  // its context is gone: nothing left to cancel
+
+  auto [parent, cancel_parent] = Context::Background()->WithCancel();
+  {
+    auto [child, cancel] = parent->WithCancel();
+    child_seen = child;
+  }
+  EXPECT_TRUE(child_seen.expired());
+  cancel_parent(nullptr);
+  EXPECT_TRUE(parent->Done());
 }
 
 TEST(ErrorTest, WrapKeepsCauseAndRootCause) {

@@ -32,4 +32,23 @@ void Headers::Del(std::string_view name) {
   std::erase_if(items_, [&](const auto& kv) { return IEquals(kv.first, name); });
 }
 
+StageStates::~StageStates() {
+  // Latest first: a state may refer to one made before it.
+  while (last_ != nullptr) {
+    Node* node = std::exchange(last_, last_->prev);
+    if (node->on_heap) {
+      delete node;
+    } else {
+      node->~Node();
+    }
+  }
+}
+
+void* StageStates::Reserve(size_t size, size_t align) {
+  size_t at = (used_ + align - 1) / align * align;
+  if (align > alignof(std::max_align_t) || at + size > sizeof inline_) return nullptr;
+  used_ = at + size;
+  return inline_ + at;
+}
+
 }  // namespace platform::http

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@ class Headers {
   void Set(std::string name, std::string value);  // replaces every value
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
+  void Reserve(size_t n) { items_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
   // Hands the headers over, leaving none.
   std::vector<std::pair<std::string, std::string>> Take() { return std::exchange(items_, {}); }
@@ -70,6 +73,54 @@ struct Response {
   int StatusOr200() const { return status == 0 ? 200 : status; }
 };
 
+// What the stages of one exchange keep from passing a request on until its
+// completion runs, freed with the exchange. A stage's completion then holds
+// only pointers, which std::function stores in place: passing a request
+// through the chain costs no allocation per stage. Objects are made one
+// after the other as the request travels inwards, never concurrently.
+class StageStates {
+ public:
+  StageStates() = default;
+  StageStates(const StageStates&) = delete;
+  StageStates& operator=(const StageStates&) = delete;
+  ~StageStates();
+
+  template <class T, class... Args>
+  T& Make(Args&&... args) {
+    Held<T>* held;
+    if (void* at = Reserve(sizeof(Held<T>), alignof(Held<T>))) {
+      held = new (at) Held<T>(std::forward<Args>(args)...);
+    } else {
+      held = new Held<T>(std::forward<Args>(args)...);
+      held->on_heap = true;
+    }
+    held->prev = last_;
+    last_ = held;
+    return held->value;
+  }
+
+ private:
+  struct Node {
+    virtual ~Node() = default;
+    Node* prev = nullptr;
+    bool on_heap = false;
+  };
+  template <class T>
+  struct Held final : Node {
+    template <class... Args>
+    explicit Held(Args&&... args) : value{std::forward<Args>(args)...} {}
+    T value;
+  };
+
+  // Room in the inline buffer, or nullptr once it is used up.
+  void* Reserve(size_t size, size_t align);
+
+  // Enough for the states of the whole default chain.
+  alignas(std::max_align_t) std::byte inline_[640];
+  size_t used_ = 0;
+  Node* last_ = nullptr;
+};
+
 // One request in flight.
 struct Exchange {
   std::shared_ptr<Request> req;
@@ -79,6 +130,7 @@ struct Exchange {
   Clock::time_point start = Clock::now();
   // The first bytes of the body as the handler read it (for request dumps).
   std::string body_seen;
+  StageStates states;
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;
@@ -87,7 +139,9 @@ using Done = std::function<void(std::exception_ptr)>;
 using Next = std::function<void(const ExchangePtr&, Done)>;
 
 // A stage of the request chain: one hook with an explicit next. A stage that
-// rejects answers without calling next. Done may be called on another thread.
+// rejects answers without calling next. Done may be called on another thread;
+// whoever calls a Next keeps the exchange until its Done has been called (the
+// stages' completions refer to it without owning it).
 class Stage {
  public:
   virtual ~Stage() = default;

@@ -74,9 +74,8 @@ bool IsRouteMethod(std::string_view method) {
   return false;
 }
 
-std::vector<std::string_view> SplitPath(std::string_view cleaned) {
-  std::vector<std::string_view> segs;
-  segs.reserve(8);
+Segments SplitPath(std::string_view cleaned) {
+  Segments segs;
   size_t i = 1;
   while (i < cleaned.size()) {
     size_t j = cleaned.find('/', i);

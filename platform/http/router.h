@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/core/error.h"
 
 namespace platform::http {
@@ -19,8 +21,10 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 std::string CleanPath(std::string_view path);
 // Whether `method` is one a route may be registered for.
 bool IsRouteMethod(std::string_view method);
-// The segments of a cleaned path ("/" has none).
-std::vector<std::string_view> SplitPath(std::string_view cleaned);
+// The segments of a cleaned path ("/" has none); an API path's few fit in
+// place.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+Segments SplitPath(std::string_view cleaned);
 
 // Routes per method in segment trees. A route segment ":name" matches any one
 // path segment and binds it to `name`; at each level literal children are
@@ -126,7 +130,7 @@ class Router {
     return *trees_.back().second;
   }
 
-  static const Node* Match(const Node& node, const std::vector<std::string_view>& segs, size_t i, Params* params) {
+  static const Node* Match(const Node& node, const Segments& segs, size_t i, Params* params) {
     if (i == segs.size()) {
       return node.value ? &node : nullptr;
     }

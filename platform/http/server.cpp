@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -482,6 +483,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     req->version = head.version() == 10 ? 10 : 11;
     req->remote_addr = remote_;
     req->tls = kTls<Stream>;
+    req->headers.Reserve(std::distance(head.begin(), head.end()));
     for (const auto& field : head) {
       req->headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
@@ -525,6 +527,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto ex = std::make_shared<Exchange>();
     ex->req = req;
     ex->start = first_byte;
+    // Room for the few headers an answer usually has (trace, content type),
+    // so that they do not grow the list one by one.
+    ex->resp.headers.Reserve(4);
     auto lookup = srv_->router.Find(req->method, req->path);
     using O = Router<Server::Impl::Entry>::Outcome;
     if (lookup.outcome == O::kMethodNotAllowed) {
