@@ -140,8 +140,11 @@ class HandlerTest : public ::testing::Test {
     RegisterHandlers(registry_, svc_);
   }
 
-  platform::http::Exchange Run(const Call& c) {
-    platform::http::Exchange ex;
+  // The exchange is handed out by pointer: it holds its stages' state in
+  // place and cannot move.
+  std::unique_ptr<platform::http::Exchange> Run(const Call& c) {
+    auto owned = std::make_unique<platform::http::Exchange>();
+    platform::http::Exchange& ex = *owned;
     ex.req = std::make_shared<platform::http::Request>();
     ex.ctx = ctx_;
     auto& r = *ex.req;
@@ -158,17 +161,18 @@ class HandlerTest : public ::testing::Test {
     for (const auto& route : registry_.routes) {
       if (route.method == c.method && route.path == c.route) {
         route.handler(ex);
-        return ex;
+        return owned;
       }
     }
     ADD_FAILURE() << "no route " << c.method << " " << c.route;
-    return ex;
+    return owned;
   }
 
   // Runs a call that must fail decoding; returns the message without its line feed.
   std::string Refused(const Call& c) {
     const int calls_before = rpc_->calls + model_->calls;
-    platform::http::Exchange ex = Run(c);
+    auto ex_owned = Run(c);
+    platform::http::Exchange& ex = *ex_owned;
     EXPECT_EQ(ex.resp.status, 400);
     EXPECT_EQ(ex.resp.headers.GetOr("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(ex.resp.headers.GetOr("X-Content-Type-Options"), "nosniff");
@@ -184,7 +188,8 @@ class HandlerTest : public ::testing::Test {
 
   // Runs a call that must reach its logic; returns the envelope.
   std::string Served(const Call& c) {
-    platform::http::Exchange ex = Run(c);
+    auto ex_owned = Run(c);
+    platform::http::Exchange& ex = *ex_owned;
     EXPECT_EQ(ex.resp.status, 200);
     EXPECT_EQ(ex.resp.headers.GetOr("Content-Type"), "application/json; charset=utf-8");
     return ex.resp.body;
@@ -327,11 +332,13 @@ TEST_F(HandlerTest, AcceptedBodies) {
 
 TEST_F(HandlerTest, BodySeenKeepsTheFirstKilobyte) {
   const std::string body = R"({"ip":"a","pad":")" + std::string(3000, 'x') + "\"}";
-  platform::http::Exchange ex = Run({"GET", "/get-actions-by-ip", body});
+  auto ex_owned = Run({"GET", "/get-actions-by-ip", body});
+  platform::http::Exchange& ex = *ex_owned;
   EXPECT_EQ(ex.resp.status, 200);
   EXPECT_EQ(ex.body_seen, body.substr(0, 1024));
 
-  platform::http::Exchange unread = Run({"GET", "/get-actions-by-ip", body, "text/plain"});
+  auto unread_owned = Run({"GET", "/get-actions-by-ip", body, "text/plain"});
+  platform::http::Exchange& unread = *unread_owned;
   EXPECT_EQ(unread.body_seen, "");
 }
 
@@ -373,7 +380,8 @@ TEST_F(HandlerTest, MangledBodiesAreRefusedOrServed) {
       }
     }
     SCOPED_TRACE(body);
-    platform::http::Exchange ex = Run({"POST", "/add-actions", body});
+    auto ex_owned = Run({"POST", "/add-actions", body});
+    platform::http::Exchange& ex = *ex_owned;
     ASSERT_TRUE(ex.resp.status == 200 || ex.resp.status == 400) << ex.resp.status;
     ASSERT_FALSE(ex.resp.body.empty());
     platform::logx::TakeCapturedForTest();
