@@ -1,8 +1,9 @@
 // The gRPC client's own cost behind GET /get-actions-by-ip and POST
 // /add-actions: the unary calls those routes make to the Action peer, through
 // the same generated stub (made per call, as the service's client does), on
-// one channel with the service's channel arguments, synchronous calls from
-// worker threads. The CPU this process burns per call (utime + stime of every
+// one channel with the service's channel arguments, gRPC's callback API as the
+// service uses it, each calling thread waiting for its call's end. The CPU
+// this process burns per call (utime + stime of every
 // thread, gRPC's own included) is what the service pays for the client side of
 // a call, whatever its HTTP side and the peer cost.
 //
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,18 +109,26 @@ std::string CallOnce(const std::shared_ptr<grpc::Channel>& channel, const std::s
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
   auto stub = action::Action::NewStub(channel);
+  // The callback owns the promise: it may still be inside set_value when
+  // this thread has already moved on.
+  auto ended = std::make_shared<std::promise<grpc::Status>>();
+  auto outcome = ended->get_future();
+  auto done = [ended](grpc::Status s) { ended->set_value(std::move(s)); };
   grpc::Status status;
   if (call == "GetActionsByIp") {
     action::GetActionLogByIpRequest in;
     in.set_ip("10.0.0.1");
     action::GetActionLogByIpResponse out;
-    status = stub->GetActionLogByIp(&cc, in, &out);
+    stub->async()->GetActionLogByIp(&cc, &in, &out, done);
+    status = outcome.get();
     if (status.ok() && out.data_size() == 0) {
       return "GetActionLogByIp: no rows for 10.0.0.1";
     }
   } else {
     action::AddActionLogResponse out;
-    status = stub->AddActionLog(&cc, AddRequest(id), &out);
+    action::AddActionLogRequest in = AddRequest(id);
+    stub->async()->AddActionLog(&cc, &in, &out, done);
+    status = outcome.get();
     if (status.ok() && !out.success()) {
       return "AddActionLog: not added: " + out.msg();
     }
