@@ -20,7 +20,8 @@
 // per-request state lives in the exchange and the completion callbacks.
 namespace platform::chain {
 
-// Runs a task on a worker; false when the workers are overloaded.
+// Hands a task to the route's runner (a fiber of the event loop, in the
+// server); false when the runner is overloaded.
 using Dispatch = std::function<bool(std::function<void()>)>;
 
 // A completion that passes on only its first call.
@@ -127,7 +128,7 @@ class SheddingStage : public http::Stage {
   const std::shared_ptr<stat::RequestStats> stats_;
 };
 
-// Hands the inner stages to a worker. Without a dispatcher they run inline.
+// Hands the inner stages to the dispatcher. Without one they run inline.
 class DispatchStage : public http::Stage {
  public:
   explicit DispatchStage(Dispatch dispatch) : dispatch_(std::move(dispatch)) {}
@@ -138,7 +139,7 @@ class DispatchStage : public http::Stage {
   const Dispatch dispatch_;
 };
 
-// Runs the inner stages on a worker against a buffered response under a
+// Runs the inner stages through the dispatcher against a buffered response under a
 // deadline; answers 503 "Request Timeout" when the deadline passes first and
 // 499 when the client goes away first.
 class TimeoutStage : public http::Stage {

@@ -1,4 +1,5 @@
-// Stages around the hand-over to a worker: dispatch, timeout and recovery.
+// Stages around the hand-over to the route's runner: dispatch, timeout and
+// recovery.
 #include <mutex>
 #include <optional>
 
@@ -23,7 +24,7 @@ class TimedCall {
   std::function<void(Error)> cancel_inner;
 
   void Arm(const std::shared_ptr<TimedCall>& self, Clock::time_point deadline) {
-    // Weak references: the worker's task keeps the call alive, and the cancel
+    // Weak references: the dispatched task keeps the call alive, and the cancel
     // callback must not be the last owner (its release would run inside the
     // parent context's lock).
     std::weak_ptr<TimedCall> weak = self;
@@ -41,7 +42,7 @@ class TimedCall {
 
   bool Answered() const { return answered_.load(std::memory_order_acquire); }
 
-  // The worker refused the task.
+  // The dispatcher refused the task.
   void Overloaded() {
     if (!Claim()) return;
     Release();

@@ -147,13 +147,12 @@ TEST(BalancedClient, WaitForAReadyConnectionEndsWithTheCallTimeout) {
   ASSERT_TRUE(cli.ok()) << ErrorText(cli.error());
   ::action::Request req;
   ::action::Response resp;
-  Error err = cli.value()->Invoke(Context::Background(), "/action.Action/Ping", req, &resp,
-                                  [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch,
-                                      rpc::CallDone done) {
-                                    std::shared_ptr<::action::Action::Stub> stub = ::action::Action::NewStub(ch);
-                                    stub->async()->Ping(cc, &req, &resp,
-                                                        [stub, done](grpc::Status s) { done(std::move(s)); });
-                                  });
+  Error err =
+      cli.value()->Invoke(Context::Background(), "/action.Action/Ping", req, &resp,
+                          [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch, rpc::CallDone done) {
+                            std::shared_ptr<::action::Action::Stub> stub = ::action::Action::NewStub(ch);
+                            stub->async()->Ping(cc, &req, &resp, [stub, done](grpc::Status s) { done(std::move(s)); });
+                          });
   EXPECT_EQ(rpc::CodeOf(err), rpc::kDeadlineExceeded) << ErrorText(err);
   ::close(fd);
 }

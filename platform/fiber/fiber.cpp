@@ -35,8 +35,8 @@ struct Fiber : std::enable_shared_from_this<Fiber> {
   Executor ex;
   std::function<void()> fn;
   std::shared_ptr<exec::WorkerPool> blocking;
-  ctx::fiber self;  // the fiber while it is not running
-  ctx::fiber back;  // the loop while the fiber runs
+  ctx::fiber self;                   // the fiber while it is not running
+  ctx::fiber back;                   // the loop while the fiber runs
   std::atomic<uint64_t> waiting{0};  // turn of the current suspension; 0: none
   uint64_t turns = 0;
   bool finished = false;
@@ -184,13 +184,23 @@ Fiber::~Fiber() {
 #endif
 }
 
-void BindThread(const Executor& loop) { bound_loop.emplace(loop); }
-void UnbindThread() { bound_loop.reset(); }
-bool ThreadBound() { return bound_loop.has_value(); }
+void BindThread(const Executor& loop) {
+  bound_loop.emplace(loop);
+}
+void UnbindThread() {
+  bound_loop.reset();
+}
+bool ThreadBound() {
+  return bound_loop.has_value();
+}
 
-bool InFiber() { return current != nullptr; }
+bool InFiber() {
+  return current != nullptr;
+}
 
-const Executor& CurrentExecutor() { return current->ex; }
+const Executor& CurrentExecutor() {
+  return current->ex;
+}
 
 void Spawn(std::function<void()> fn, std::shared_ptr<exec::WorkerPool> blocking) {
   auto f = std::make_shared<Fiber>(*bound_loop, std::move(fn), std::move(blocking));

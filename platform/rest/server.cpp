@@ -22,8 +22,9 @@ namespace {
 // goes on serving, so no request hops between threads. At most
 // kFibersPerRoute of one route run at once (a slow peer holds no more than
 // that, and the database pool has as many connections); later requests of
-// the route queue, and a full queue answers 503. A synchronous library call
-// (the RPC client's) runs on the route's worker pool meanwhile.
+// the route queue, and a full queue answers 503. What must block a thread
+// (opening a database connection resolves the host name) runs on the route's
+// worker pool meanwhile.
 constexpr size_t kFibersPerRoute = 64;
 constexpr size_t kQueuePerRoute = 8192;
 
@@ -107,7 +108,9 @@ struct Server::Impl {
   std::vector<std::shared_ptr<RouteRunner>> runners;
 };
 
-Server::Server(RestConf conf) : impl_(std::make_unique<Impl>()) { impl_->conf = std::move(conf); }
+Server::Server(RestConf conf) : impl_(std::make_unique<Impl>()) {
+  impl_->conf = std::move(conf);
+}
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::MustNewServer(RestConf conf) {
@@ -176,6 +179,8 @@ void Server::Start() {
   service::Exit(2);
 }
 
-void Server::Stop() { logx::Close(); }
+void Server::Stop() {
+  logx::Close();
+}
 
 }  // namespace platform::rest

@@ -344,8 +344,8 @@ Error Client::Traced(const ContextPtr& ctx, std::string_view method, const Messa
   return err;
 }
 
-Error Client::Logged(const ContextPtr& ctx, std::string_view method, const std::string& call_name,
-                     const Message& req, Message* resp, const Invoker& invoker) const {
+Error Client::Logged(const ContextPtr& ctx, std::string_view method, const std::string& call_name, const Message& req,
+                     Message* resp, const Invoker& invoker) const {
   auto start = Clock::now();
   Error err = Guarded(ctx, call_name, req, resp, invoker);
   auto elapsed = Clock::now() - start;
@@ -362,8 +362,7 @@ Error Client::Logged(const ContextPtr& ctx, std::string_view method, const std::
     if (err) {
       logx::ErrorWith(ctx, "fail - " + call_name + " - " + OneLine(req) + " - " + ErrorText(err), extras);
     } else if (elapsed > kSlowThreshold) {
-      logx::SlowWith(ctx, "[RPC] ok - slowcall - " + call_name + " - " + OneLine(req) + " - " + OneLine(*resp),
-                     extras);
+      logx::SlowWith(ctx, "[RPC] ok - slowcall - " + call_name + " - " + OneLine(req) + " - " + OneLine(*resp), extras);
     }
   }
   return err;

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/fiber/fiber.h"
 #include "platform/sql/errors.h"

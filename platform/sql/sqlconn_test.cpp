@@ -422,7 +422,9 @@ class UnreachableTest : public ::testing::Test {
 };
 
 // A loopback port with nothing listening on it.
-int ClosedPort() { return platform::testing::UnusedLoopbackPort(); }
+int ClosedPort() {
+  return platform::testing::UnusedLoopbackPort();
+}
 
 TEST_F(UnreachableTest, EveryStatementFailsAndTheBreakerOpens) {
   std::string where = "tcp(127.0.0.1:" + std::to_string(ClosedPort()) + ")/action";

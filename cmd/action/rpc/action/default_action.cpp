@@ -22,9 +22,8 @@ Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const Conte
       ctx, method, in, out.get(),
       [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel, platform::rpc::CallDone done) {
         std::shared_ptr<Stub> stub = db::Action::NewStub(channel);
-        (stub->async()->*fn)(cc, &in, out.get(), [stub, done = std::move(done)](grpc::Status status) {
-          done(std::move(status));
-        });
+        (stub->async()->*fn)(cc, &in, out.get(),
+                             [stub, done = std::move(done)](grpc::Status status) { done(std::move(status)); });
       });
   if (err) {
     return err;
@@ -45,8 +44,7 @@ Result<std::shared_ptr<db::AddActionLogResponse>> defaultAction::AddActionLog(co
 
 Result<std::shared_ptr<db::GetActionLogByIpResponse>> defaultAction::GetActionLogByIp(
     const ContextPtr& ctx, const db::GetActionLogByIpRequest& in) {
-  return Call<db::GetActionLogByIpResponse>(*cli, ctx, "/action.Action/GetActionLogByIp", in,
-                                            &Async::GetActionLogByIp);
+  return Call<db::GetActionLogByIpResponse>(*cli, ctx, "/action.Action/GetActionLogByIp", in, &Async::GetActionLogByIp);
 }
 
 Result<std::shared_ptr<db::GetActionsByConditionsResponse>> defaultAction::GetActionsByConditions(

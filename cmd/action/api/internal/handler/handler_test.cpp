@@ -446,8 +446,7 @@ TEST_F(HandlerTest, AddAndUpdateForwardTheRecord) {
     pct.replace(pct.find(R"("data":"d")"), 10, R"("data":"100%s %d")");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Served({"POST", route, pct}), R"({"success":false,"code":500,"msg":"connection refused","data":null})");
-    EXPECT_EQ(Printed(),
-              "100%s %drpc error: code = Unavailable desc = connection refused\n");
+    EXPECT_EQ(Printed(), "100%s %drpc error: code = Unavailable desc = connection refused\n");
     EXPECT_EQ(platform::logx::TakeCapturedForTest().size(), 1u);
     rpc_->err = nullptr;
   }
