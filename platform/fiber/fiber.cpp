@@ -17,6 +17,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define FIBER_ASAN 1
+#define FIBER_NO_ASAN __attribute__((no_sanitize_address))
+#else
+#define FIBER_NO_ASAN
 #endif
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -128,9 +131,13 @@ class StackPool {
 std::mutex abandoned_mu;
 std::vector<ctx::fiber>* abandoned = new std::vector<ctx::fiber>();
 
-// The two halves of every switch: loop -> fiber in Enter, fiber -> loop in
-// Leave, each followed by Arrived on the other side.
-void Enter(const std::shared_ptr<Fiber>& f) {
+// The functions that switch stacks tell the sanitizers before and after
+// each switch and run no instrumented code of their own in between: with
+// AddressSanitizer's fake stacks, a frame of theirs on the wrong stack's
+// fake stack would be touched before the sanitizer knows where it is.
+
+// Loop -> fiber, until the fiber yields or ends.
+FIBER_NO_ASAN void Enter(const std::shared_ptr<Fiber>& f) {
   Fiber* prev = current;
   current = f.get();
 #if FIBER_ASAN
@@ -141,10 +148,11 @@ void Enter(const std::shared_ptr<Fiber>& f) {
   f->tsan_loop = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(f->tsan_fiber, 0);
 #endif
-  f->self = std::move(f->self).resume();
+  ctx::fiber self = std::move(f->self).resume();
 #if FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
+  f->self = std::move(self);
   current = prev;
 #if FIBER_TSAN
   if (f->finished) {
@@ -154,22 +162,47 @@ void Enter(const std::shared_ptr<Fiber>& f) {
 #endif
 }
 
-void Leave(Fiber* f) {
+// Fiber -> loop; returns when the fiber is resumed.
+FIBER_NO_ASAN void Yield(Fiber* f) {
 #if FIBER_ASAN
-  __sanitizer_start_switch_fiber(f->finished ? nullptr : &f->fake_stack, f->loop_bottom, f->loop_size);
+  __sanitizer_start_switch_fiber(&f->fake_stack, f->loop_bottom, f->loop_size);
 #endif
 #if FIBER_TSAN
   __tsan_switch_to_fiber(f->tsan_loop, 0);
 #endif
-  if (!f->finished) {
-    f->back = std::move(f->back).resume();
-  }
-}
-
-void Arrived([[maybe_unused]] Fiber* f) {
+  ctx::fiber back = std::move(f->back).resume();
 #if FIBER_ASAN
   __sanitizer_finish_switch_fiber(f->fake_stack, &f->loop_bottom, &f->loop_size);
 #endif
+  f->back = std::move(back);
+}
+
+void RunBody(Fiber* f) {
+  try {
+    f->fn();
+  } catch (const ctx::detail::forced_unwind&) {
+    throw;
+  } catch (...) {
+    std::terminate();
+  }
+  f->fn = nullptr;
+}
+
+// The whole life of a fiber on its own stack: arrive, run, leave for good.
+FIBER_NO_ASAN ctx::fiber Body(Fiber* f, ctx::fiber&& back) {
+#if FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &f->loop_bottom, &f->loop_size);
+#endif
+  f->back = std::move(back);
+  RunBody(f);
+  f->finished = true;
+#if FIBER_ASAN
+  __sanitizer_start_switch_fiber(nullptr, f->loop_bottom, f->loop_size);
+#endif
+#if FIBER_TSAN
+  __tsan_switch_to_fiber(f->tsan_loop, 0);
+#endif
+  return std::move(f->back);
 }
 
 }  // namespace
@@ -208,21 +241,8 @@ void Spawn(std::function<void()> fn, std::shared_ptr<exec::WorkerPool> blocking)
   f->tsan_fiber = __tsan_create_fiber(0);
 #endif
   Fiber* raw = f.get();  // the caller of Enter holds it while the body runs
-  f->self = ctx::fiber(std::allocator_arg, StackPool(raw), [raw](ctx::fiber&& back) {
-    raw->back = std::move(back);
-    Arrived(raw);
-    try {
-      raw->fn();
-    } catch (const ctx::detail::forced_unwind&) {
-      throw;
-    } catch (...) {
-      std::terminate();
-    }
-    raw->fn = nullptr;
-    raw->finished = true;
-    Leave(raw);
-    return std::move(raw->back);
-  });
+  f->self = ctx::fiber(std::allocator_arg, StackPool(raw),
+                       [raw](ctx::fiber&& back) { return Body(raw, std::move(back)); });
   Enter(f);
 }
 
@@ -238,8 +258,7 @@ void Suspend(const std::function<void(const Resume&)>& arm) {
   uint64_t turn = ++f->turns;
   f->waiting.store(turn, std::memory_order_release);
   arm(Resume(f->shared_from_this(), turn));
-  Leave(f);
-  Arrived(f);
+  Yield(f);
 }
 
 bool RunBlocking(const std::function<void()>& work) {
