@@ -150,8 +150,8 @@ class Stage {
 };
 
 // A route's handler: synchronous; unless its route says otherwise it runs on a
-// worker thread and may block on the database or the Action service (bounded
-// by ex.ctx's deadline).
+// fiber and may wait for the database or the Action service (bounded by
+// ex.ctx's deadline).
 using RouteHandler = std::function<void(Exchange& ex)>;
 
 struct Route {
@@ -159,7 +159,7 @@ struct Route {
   std::string path;
   RouteHandler handler;
   // False for a handler that never waits on anything: it runs on the I/O
-  // thread, sparing the two thread hand-offs of the worker pool.
+  // thread's own stack, sparing the fiber and its route's queue.
   bool blocking = true;
 };
 

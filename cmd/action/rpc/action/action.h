@@ -15,8 +15,8 @@ namespace actionclient {
 using platform::ContextPtr;
 using platform::Result;
 
-// Calls block the calling worker thread until the reply, the deadline or a
-// cancellation of ctx. Errors are platform::rpc::StatusError values (or the
+// Calls return at the reply, the deadline or a cancellation of ctx (a calling
+// fiber is suspended meanwhile, a plain thread blocks). Errors are platform::rpc::StatusError values (or the
 // breaker's plain "circuit breaker is open").
 class Action {
  public:
