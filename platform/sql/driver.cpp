@@ -66,14 +66,83 @@ struct DriverConn::Stmt {
   std::vector<MYSQL_BIND> params;
   std::vector<unsigned long> param_lengths;
   std::vector<long long> ints;
-  // Result columns, all read as text.
-  std::vector<MYSQL_BIND> results;
+  // The current row, every column as text. Texts are seen where they lie in
+  // the row the library received; numbers and dates are converted into
+  // `buffers` by the library's own conversion to text.
+  std::vector<Cell> cells;
   std::vector<std::vector<char>> buffers;
-  std::vector<unsigned long> lengths;
-  std::vector<my_bool> nulls;
-  std::vector<my_bool> truncated;
   std::vector<std::string> names;
+
+  // Called by the library for each column of a fetched row, `row` pointing at
+  // the column's value (null for NULL), in place of copying every value into
+  // result bindings.
+  static void ReadColumn(void* self, unsigned column, unsigned char** row);
 };
+
+namespace {
+
+// Types whose values travel as length-prefixed text, the same bytes a text
+// binding would receive.
+bool TravelsAsText(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+    case MYSQL_TYPE_JSON:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void DriverConn::Stmt::ReadColumn(void* self, unsigned column, unsigned char** row) {
+  Stmt& s = *static_cast<Stmt*>(self);
+  Cell& cell = s.cells[column];
+  if (row == nullptr) {
+    cell = {{}, true};
+    return;
+  }
+  const MYSQL_FIELD& field = s.stmt->fields[column];
+  const auto convert = mysql_ps_fetch_functions[field.type].func;
+  if (TravelsAsText(field.type) || convert == nullptr) {
+    unsigned char* p = *row;
+    const unsigned long n = mysql_net_field_length(&p);
+    cell = {{reinterpret_cast<const char*>(p), n}, false};
+    *row = p + n;
+    return;
+  }
+  std::vector<char>& buf = s.buffers[column];
+  for (;;) {
+    unsigned char* p = *row;
+    unsigned long length = 0;
+    my_bool null = 0;
+    my_bool truncated = 0;
+    MYSQL_BIND b{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = buf.data();
+    b.buffer_length = buf.size();
+    b.length = &length;
+    b.is_null = &null;
+    b.error = &truncated;
+    convert(&b, &field, &p);
+    if (length <= buf.size()) {
+      cell = {{buf.data(), length}, false};
+      *row = p;
+      return;
+    }
+    buf.resize(length + 1);
+  }
+}
 
 // What a suspended call waits for: the socket events it asked for, bounded by
 // the earliest of the caller's deadline, the call's own limit, the read or
@@ -503,6 +572,8 @@ Result<DriverConn::Stmt*> DriverConn::Prepare(const ContextPtr& ctx, std::string
     return ConnError();
   }
   MYSQL_STMT* st = s->stmt;
+  mysql_stmt_attr_set(st, STMT_ATTR_CB_USER_DATA, s.get());
+  mysql_stmt_attr_set(st, STMT_ATTR_CB_RESULT, reinterpret_cast<const void*>(&Stmt::ReadColumn));
   int ret = 0;
   Error err = Run(
       ctx, [&] { return mysql_stmt_prepare_start(&ret, st, query.data(), query.size()); },
@@ -579,46 +650,25 @@ Error DriverConn::Execute(const ContextPtr& ctx, std::string_view query, std::sp
     last_exec_.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
     return nullptr;
   }
-  if (Error e = BindResult(s)) {
-    return e;
-  }
+  BindResult(s);
   current_ = &s;
   return nullptr;
 }
 
-Error DriverConn::BindResult(Stmt& s) {
-  MYSQL_RES* meta = mysql_stmt_result_metadata(s.stmt);
-  if (meta == nullptr) {
-    return StmtError(s);
-  }
-  unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+void DriverConn::BindResult(Stmt& s) {
+  const unsigned n = mysql_stmt_field_count(s.stmt);
   s.names.resize(n);
   for (unsigned i = 0; i < n; ++i) {
-    s.names[i].assign(fields[i].name, fields[i].name_length);
+    const MYSQL_FIELD& f = s.stmt->fields[i];
+    s.names[i].assign(f.name, f.name_length);
   }
-  mysql_free_result(meta);
-  s.results.assign(n, MYSQL_BIND{});
+  s.cells.assign(n, Cell{});
   s.buffers.resize(n);
-  s.lengths.assign(n, 0);
-  s.nulls.assign(n, 0);
-  s.truncated.assign(n, 0);
-  for (unsigned i = 0; i < n; ++i) {
-    if (s.buffers[i].empty()) {
-      s.buffers[i].resize(kInitialColumnBuffer);
+  for (auto& buf : s.buffers) {
+    if (buf.empty()) {
+      buf.resize(kInitialColumnBuffer);
     }
-    MYSQL_BIND& b = s.results[i];
-    b.buffer_type = MYSQL_TYPE_STRING;
-    b.buffer = s.buffers[i].data();
-    b.buffer_length = s.buffers[i].size();
-    b.length = &s.lengths[i];
-    b.is_null = &s.nulls[i];
-    b.error = &s.truncated[i];
   }
-  if (mysql_stmt_bind_result(s.stmt, s.results.data()) != 0) {
-    return StmtError(s);
-  }
-  return nullptr;
 }
 
 size_t DriverConn::ColumnCount() const {
@@ -651,46 +701,19 @@ Result<bool> DriverConn::Next(const ContextPtr& ctx) {
     current_ = nullptr;
     return StmtError(s);
   }
-  if (ret == MYSQL_DATA_TRUNCATED) {
-    bool rebind = false;
-    for (size_t i = 0; i < s.results.size(); ++i) {
-      if (!s.truncated[i] || s.nulls[i]) {
-        continue;
-      }
-      s.buffers[i].resize(s.lengths[i] + 1);
-      MYSQL_BIND& b = s.results[i];
-      b.buffer = s.buffers[i].data();
-      b.buffer_length = s.buffers[i].size();
-      if (mysql_stmt_fetch_column(st, &b, static_cast<unsigned>(i), 0) != 0) {
-        current_ = nullptr;
-        return StmtError(s);
-      }
-      rebind = true;
-    }
-    if (rebind && mysql_stmt_bind_result(st, s.results.data()) != 0) {
-      current_ = nullptr;
-      return StmtError(s);
-    }
-  }
-  FillCells(s);
   return true;
 }
 
-void DriverConn::FillCells(const Stmt& s) {
-  cells_.resize(s.results.size());
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    cells_[i].text = {s.buffers[i].data(), std::min<size_t>(s.lengths[i], s.buffers[i].size())};
-    cells_[i].null = s.nulls[i] != 0;
-  }
+std::span<const Cell> DriverConn::Row() const {
+  return current_ ? std::span<const Cell>(current_->cells) : std::span<const Cell>();
 }
 
 std::string_view DriverConn::Text(size_t i) const {
-  const Stmt& s = *current_;
-  return {s.buffers[i].data(), std::min<size_t>(s.lengths[i], s.buffers[i].size())};
+  return current_->cells[i].text;
 }
 
 bool DriverConn::IsNull(size_t i) const {
-  return current_->nulls[i] != 0;
+  return current_->cells[i].null;
 }
 
 }  // namespace platform::sql

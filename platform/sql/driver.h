@@ -52,7 +52,7 @@ class DriverConn {
   bool IsNull(size_t i) const;
   // Every column of the current row, in result order; good until the next
   // call of Next().
-  std::span<const Cell> Row() const { return cells_; }
+  std::span<const Cell> Row() const;
   ExecResult LastExec() const { return last_exec_; }
 
   // Unusable: close instead of reusing.
@@ -84,8 +84,7 @@ class DriverConn {
   Error StmtError(Stmt& s);
   Result<Stmt*> Prepare(const ContextPtr& ctx, std::string_view query);
   void CloseStatements(const ContextPtr& ctx);
-  Error BindResult(Stmt& s);
-  void FillCells(const Stmt& s);
+  void BindResult(Stmt& s);
 
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
@@ -103,7 +102,6 @@ class DriverConn {
   std::unordered_map<std::string, std::unique_ptr<Stmt>, TextHash, std::equal_to<>> stmts_;
   std::vector<MYSQL_STMT*> orphans_;  // freed after the connection closes
   Stmt* current_ = nullptr;           // statement whose result set is being read
-  std::vector<Cell> cells_;           // the current row, as Row() shows it
   ExecResult last_exec_;
 };
 

@@ -20,6 +20,19 @@ bool Pool::Expired(const DriverConn& c, Clock::time_point now) const {
   return now - c.Created() >= limits_.max_lifetime;
 }
 
+bool Pool::Usable(const IdleConn& c, Clock::time_point now) const {
+  // A connection that came back moments ago is lent without asking the
+  // socket (a system call per statement under load): a server that went away
+  // since is noticed by the statement, as it is for connections on loan. One
+  // idle for longer may have been closed by the server meanwhile (a restart,
+  // its idle timeout) and is checked.
+  constexpr auto kRecentlyUsed = std::chrono::seconds(1);
+  if (Expired(*c.conn, now)) {
+    return false;
+  }
+  return now - c.since < kRecentlyUsed || c.conn->Alive();
+}
+
 Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
   std::vector<std::unique_ptr<DriverConn>> retired;  // closed outside the lock
   uint64_t cancel_id = 0;
@@ -43,15 +56,15 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
     }
     auto now = Clock::now();
     while (!idle_.empty()) {
-      std::unique_ptr<DriverConn> c = std::move(idle_.back());
+      IdleConn c = std::move(idle_.back());
       idle_.pop_back();
-      if (Expired(*c, now) || !c->Alive()) {
+      if (!Usable(c, now)) {
         --open_;
-        retired.push_back(std::move(c));
+        retired.push_back(std::move(c.conn));
         continue;
       }
       finish();
-      return Lease(shared_from_this(), std::move(c));
+      return Lease(shared_from_this(), std::move(c.conn));
     }
     if (open_ < limits_.max_open) {
       ++open_;
@@ -91,10 +104,11 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
 
 void Pool::Put(std::unique_ptr<DriverConn> conn) {
   std::unique_lock<std::mutex> lock(mu_);
-  bool reuse = !closed_ && !conn->Broken() && conn->Idle() && !Expired(*conn, Clock::now()) &&
+  const auto now = Clock::now();
+  bool reuse = !closed_ && !conn->Broken() && conn->Idle() && !Expired(*conn, now) &&
                static_cast<int>(idle_.size()) < limits_.max_idle;
   if (reuse) {
-    idle_.push_back(std::move(conn));
+    idle_.push_back({std::move(conn), now});
   } else {
     --open_;
   }
@@ -104,7 +118,7 @@ void Pool::Put(std::unique_ptr<DriverConn> conn) {
 }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<DriverConn>> idle;
+  std::vector<IdleConn> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;

@@ -52,14 +52,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int IdleCount() const;
 
  private:
+  struct IdleConn {
+    std::unique_ptr<DriverConn> conn;
+    Clock::time_point since;  // when it came back
+  };
+
   void Put(std::unique_ptr<DriverConn> conn);
   bool Expired(const DriverConn& c, Clock::time_point now) const;
+  bool Usable(const IdleConn& c, Clock::time_point now) const;
 
   const DsnConfig cfg_;
   const PoolLimits limits_;
   mutable std::mutex mu_;
   fiber::Condition cv_;  // waits may come from fibers
-  std::vector<std::unique_ptr<DriverConn>> idle_;
+  std::vector<IdleConn> idle_;
   int open_ = 0;
   bool closed_ = false;
 };

@@ -130,6 +130,35 @@ TEST_F(SqlConnTest, EveryColumnReadsAsText) {
                             std::vector<Arg>{41}),
             nullptr);
   EXPECT_EQ(got, (Row{"42", {"2024-05-06 07:08:09", true}}));
+
+  // Texts are read where they arrive, everything else converted: both must
+  // give the text the column holds, whatever comes before it in the row.
+  const std::string long_text(300, 'x');
+  const struct {
+    std::string expr;
+    std::string text;
+  } cases[] = {
+      {"18446744073709551615", "18446744073709551615"},
+      {"cast(-9223372036854775808 as signed)", "-9223372036854775808"},
+      {"cast(7 as unsigned)", "7"},
+      {"1.5e0", "1.5"},
+      {"cast('2024-05-06 07:08:09.123456' as datetime(6))", "2024-05-06 07:08:09.123456"},
+      {"cast('-838:59:59' as time)", "-838:59:59"},
+      {"date('2024-01-02')", "2024-01-02"},
+      {"year('2024-01-01')", "2024"},
+      {"cast(12.50 as decimal(6,2))", "12.50"},
+      {"x'00ff41'", std::string("\0\xff" "A", 3)},
+      {"repeat('x', 300)", long_text},
+      {"_utf8mb4'\xc3\xa9t\xc3\xa9'", "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& before : {"", "null as a, 5 as b, 'abc' as c, "}) {
+      Row row;
+      const std::string sql = "select " + before + c.expr + " as id, null as note";
+      ASSERT_EQ(conn_->QueryRow(ctx_, row, RowType(), sql, {}), nullptr) << sql;
+      EXPECT_EQ(row, (Row{c.text, {"", false}})) << sql;
+    }
+  }
 }
 
 TEST_F(SqlConnTest, ResultColumnsAreMatchedByName) {
@@ -291,6 +320,21 @@ TEST_F(SqlConnTest, ConnectionsAreReusedUntilTheyAreTooOld) {
   };
   EXPECT_EQ(connection_ids(*conn_), 1u);
   EXPECT_EQ(connection_ids(fresh), 3u);
+}
+
+TEST_F(SqlConnTest, AnIdleConnectionTheServerClosedIsNotLent) {
+  SqlConn brief(testing::ServerDsn(db_, "wait_timeout=1"));
+  auto connection_id = [&] {
+    Row row;
+    EXPECT_EQ(brief.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {}), nullptr);
+    return row.id;
+  };
+  const std::string first = connection_id();
+  // The server drops the connection after a second of idleness.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string second = connection_id();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);
 }
 
 TEST_F(SqlConnTest, UnixSocketDataSource) {
