@@ -63,30 +63,35 @@ Result<std::string> RenderStatement(std::string_view query, std::span<const Arg>
   out.reserve(query.size() + args.size() * 16);
   size_t used = 0;
   size_t placeholders = 0;
-  for (size_t i = 0; i < query.size(); ++i) {
-    char c = query[i];
+  size_t i = 0;
+  while (i < query.size()) {
+    const size_t special = query.find_first_of("?'\"`", i);
+    out.append(query.substr(i, special == std::string_view::npos ? special : special - i));
+    if (special == std::string_view::npos) {
+      break;
+    }
+    i = special;
+    const char c = query[i];
     if (c == '?') {
       ++placeholders;
       if (used < args.size()) {
         AppendArg(out, args[used++]);
       }
-    } else if (c == '\'' || c == '"' || c == '`') {
-      // Copy the quoted span through its closing quote; a backslash keeps
-      // the next character inside the span.
-      out.push_back(c);
-      size_t j = i + 1;
-      for (; j < query.size(); ++j) {
-        out.push_back(query[j]);
-        if (query[j] == '\\' && c != '`' && j + 1 < query.size()) {
-          out.push_back(query[++j]);
-        } else if (query[j] == c) {
-          break;
-        }
-      }
-      i = j;
-    } else {
-      out.push_back(c);
+      ++i;
+      continue;
     }
+    // The quoted span is copied through its closing quote; a backslash keeps
+    // the next character inside it.
+    size_t j = i + 1;
+    for (; j < query.size(); ++j) {
+      if (query[j] == '\\' && c != '`' && j + 1 < query.size()) {
+        ++j;
+      } else if (query[j] == c) {
+        break;
+      }
+    }
+    out.append(query.substr(i, j + 1 - i));
+    i = j + 1;
   }
   if (placeholders != args.size()) {
     return CountError(placeholders, args.size());

@@ -46,6 +46,9 @@ TEST(RenderStatementTest, KindsAndQuotedSpans) {
   EXPECT_EQ(Render("select '?', \"?\", `a?b`, ? from t where c = 'it\\'s ?' and d = ?", {1, "x"}),
             "select '?', \"?\", `a?b`, 1 from t where c = 'it\\'s ?' and d = 'x'");
   EXPECT_EQ(Render("if (? = '', true , `id` = ?)", {"", ""}), "if ('' = '', true , `id` = '')");
+  // A quote left open runs to the end, a trailing backslash included.
+  EXPECT_EQ(Render("a = ? and b = 'open ? \\", {1}), "a = 1 and b = 'open ? \\");
+  EXPECT_EQ(Render("`x\\` = ?", {2}), "`x\\` = 2");
 }
 
 TEST(RenderStatementTest, ArgumentCountMustMatch) {
