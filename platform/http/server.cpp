@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/fiber/fiber.h"
+#include "platform/http/delayed_calls.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
 
@@ -36,6 +37,13 @@ using boost::system::error_code;
 // Each I/O thread runs its own loop and owns the connections it accepted
 // for; a connection's handlers thus never run concurrently, without a strand.
 using LoopExecutor = asio::io_context::executor_type;
+
+// The client of a request that may wait is watched for going away (to cancel
+// the work done for it) once the request has lasted this long: arming a
+// watch costs a system call, which most requests end before needing.
+constexpr auto kWatchDelay = std::chrono::milliseconds(50);
+// The delayed watches of the loop this thread runs.
+thread_local DelayedCalls* tl_delayed_watches = nullptr;
 
 // Bytes discarded after an early answer so that the close does not turn into
 // a reset that destroys the answer in the client's receive buffer.
@@ -549,10 +557,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
     bool watch = entry->completion == Server::Completion::kMayWait;
     if (watch) {
-      WatchPeer(ex);
+      WatchLater(ex);
     }
     Outcome out = co_await Invoke(entry->next, ex);
     if (watch) {
+      late_watch_.Remove();
+      late_watch_.ex.reset();
       StopWatch();
     }
     // Whatever still runs for this request (an abandoned inner task) learns
@@ -643,6 +653,24 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   // While the entry runs, a peer that closes its side cancels the request.
   // Bytes from the peer (a pipelined request, TLS records) end the watch.
+  // A watch armed by the loop's delayed calls once the request has lasted
+  // kWatchDelay.
+  struct LateWatch final : DelayedCalls::Item {
+    explicit LateWatch(Conn* c) : conn(c) {}
+    void Fire() override { conn->WatchPeer(std::exchange(ex, nullptr)); }
+    Conn* conn;
+    ExchangePtr ex;
+  };
+
+  void WatchLater(const ExchangePtr& ex) {
+    if (tl_delayed_watches == nullptr) {
+      WatchPeer(ex);
+      return;
+    }
+    late_watch_.ex = ex;
+    tl_delayed_watches->Add(late_watch_);
+  }
+
   void WatchPeer(const ExchangePtr& ex) {
     watching_ = true;
     Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), ex](error_code ec) {
@@ -748,6 +776,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::string head_;  // status line and headers of the answer being written
   bool idle_ = false;
   bool watching_ = false;
+  LateWatch late_watch_{this};
 };
 
 }  // namespace detail
@@ -874,9 +903,12 @@ Error Server::Impl::Listen() {
 // that throws must not end the server.
 void Server::Impl::RunIo(asio::io_context& loop) {
   fiber::BindThread(loop.get_executor());
+  DelayedCalls delayed_watches(loop.get_executor(), kWatchDelay);
+  tl_delayed_watches = &delayed_watches;
   for (;;) {
     try {
       loop.run();
+      tl_delayed_watches = nullptr;
       fiber::UnbindThread();
       return;
     } catch (...) {

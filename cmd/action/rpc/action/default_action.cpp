@@ -1,5 +1,9 @@
 #include "cmd/action/rpc/action/default_action.h"
 
+#include <google/protobuf/arena.h>
+
+#include <cstddef>
+
 #include "cmd/action/rpc/db/action.grpc.pb.h"
 
 namespace actionclient {
@@ -10,6 +14,36 @@ using Stub = db::Action::Stub;
 // The stub's callback methods (the class shares its name with the accessor).
 using Async = class Stub::async;
 
+// A reply in an arena of its own: parsing a list of records then takes its
+// messages and texts from a few blocks (the first one allocated with it)
+// instead of an allocation for each, and frees them at once.
+template <class Resp>
+class ArenaReply {
+ public:
+  ArenaReply() : arena_(Options(first_)), msg_(google::protobuf::Arena::CreateMessage<Resp>(&arena_)) {}
+  ArenaReply(const ArenaReply&) = delete;
+  ArenaReply& operator=(const ArenaReply&) = delete;
+
+  // The reply, sharing the arena's lifetime.
+  static std::shared_ptr<Resp> Make() {
+    auto holder = std::make_shared<ArenaReply>();
+    return std::shared_ptr<Resp>(holder, holder->msg_);
+  }
+
+ private:
+  static constexpr size_t kFirstBlock = 8192;
+  static google::protobuf::ArenaOptions Options(char* block) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = kFirstBlock;
+    return o;
+  }
+
+  alignas(std::max_align_t) char first_[kFirstBlock];
+  google::protobuf::Arena arena_;
+  Resp* msg_;
+};
+
 // Runs `method` through the client host on a stub made for this call, kept
 // until the call has ended.
 template <class Resp, class Req>
@@ -17,7 +51,7 @@ Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const Conte
                                    const Req& in,
                                    void (Async::*fn)(grpc::ClientContext*, const Req*, Resp*,
                                                      std::function<void(grpc::Status)>)) {
-  auto out = std::make_shared<Resp>();
+  std::shared_ptr<Resp> out = ArenaReply<Resp>::Make();
   platform::Error err = cli.Invoke(
       ctx, method, in, out.get(),
       [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel, platform::rpc::CallDone done) {

@@ -9,22 +9,20 @@ void Stdout(std::string_view text) {
   platform::logx::Print(text);
 }
 
-types::Action FromMessage(db::ActionModel&& m) {
-  types::Action a;
-  a.Id = std::move(*m.mutable_id());
-  a.SubjectId = std::move(*m.mutable_subjectid());
-  a.SubjectName = std::move(*m.mutable_subjectname());
-  a.SubjectDescription = std::move(*m.mutable_subjectdescription());
-  a.SubjectType = std::move(*m.mutable_subjecttype());
-  a.SubjectAction = std::move(*m.mutable_subjectaction());
-  a.ObjectId = std::move(*m.mutable_objectid());
-  a.ObjectName = std::move(*m.mutable_objectname());
-  a.ObjectDescription = std::move(*m.mutable_objectdescription());
-  a.Ip = std::move(*m.mutable_ip());
-  a.RequestUrl = std::move(*m.mutable_requesturl());
-  a.ExecuteDate = std::move(*m.mutable_executedate());
-  a.Data = std::move(*m.mutable_data());
-  return a;
+types::ActionView ToView(const db::ActionModel& m) {
+  return types::ActionView{m.id(),
+                           m.subjectid(),
+                           m.subjectname(),
+                           m.subjectdescription(),
+                           m.subjecttype(),
+                           m.subjectaction(),
+                           m.objectid(),
+                           m.objectname(),
+                           m.objectdescription(),
+                           m.ip(),
+                           m.requesturl(),
+                           m.executedate(),
+                           m.data()};
 }
 
 model::Action ToFilterRow(const types::Action& a) {

@@ -35,8 +35,8 @@ void CopyToMessage(const types::Action& a, Msg* m) {
   m->set_data(a.Data);
 }
 
-// The texts are moved out of `m`.
-types::Action FromMessage(db::ActionModel&& m);
+// A reply's record seen in place as a record's views.
+types::ActionView ToView(const db::ActionModel& m);
 // Texts become valid nullable texts, empty ones included; Data is dropped.
 model::Action ToFilterRow(const types::Action& a);
 // A row seen in place as a record's views: NULL columns become empty texts;

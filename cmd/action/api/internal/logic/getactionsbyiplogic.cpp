@@ -9,13 +9,15 @@ Result<types::GetActionsResponse> GetActionsByIpLogic::GetActionsByIp(const type
   auto reply = svcCtx_->ActionRpc->GetActionLogByIp(ctx_, in);
   if (!reply.ok()) return reply.error();
   auto resp = std::make_shared<types::GetActionsResponse>();
-  // An empty reply still shows as an empty list, never null.
-  resp->Data.emplace();
+  // The records are encoded straight from the reply; an empty reply still
+  // shows as an empty list, never null.
+  platform::httpx::JsonWriter w(resp->DataJson);
+  w.BeginArray();
   if (const auto& out = reply.value()) {
     resp->Total = out->total();
-    resp->Data->reserve(out->data_size());
-    for (db::ActionModel& m : *out->mutable_data()) resp->Data->push_back(FromMessage(std::move(m)));
+    for (const db::ActionModel& m : out->data()) types::WriteJson(w, ToView(m));
   }
+  w.EndArray();  // the text is complete: DataJson holds exactly it
   return resp;
 }
 
