@@ -16,7 +16,11 @@ namespace platform::logx {
 namespace {
 
 constexpr size_t kBatchBytes = 256 << 10;
-constexpr auto kGatherTime = std::chrono::milliseconds(2);
+// Each round of gathering costs the writer a wait, a write and a look at the
+// file: at 10 ms a busy service pays them a hundred times a second per file,
+// not once every few requests, and a line still reaches its file within a
+// blink (Flush and Close do not wait for it).
+constexpr auto kGatherTime = std::chrono::milliseconds(10);
 // Longest wait for a writer in Flush and Close.
 constexpr auto kMaxWait = std::chrono::seconds(5);
 
