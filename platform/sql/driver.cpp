@@ -72,6 +72,7 @@ struct DriverConn::Stmt {
   std::vector<Cell> cells;
   std::vector<std::vector<char>> buffers;
   std::vector<std::string> names;
+  std::vector<char> as_text;  // per column: read in place (else converted)
 
   // Called by the library for each column of a fetched row, `row` pointing at
   // the column's value (null for NULL), in place of copying every value into
@@ -103,6 +104,32 @@ bool TravelsAsText(enum_field_types type) {
   }
 }
 
+// The length prefix of a value in a binary row: one byte below 251, else a
+// marker byte followed by 2, 3 or 8 bytes, least significant first.
+uint64_t ReadLength(unsigned char*& p) {
+  const unsigned char first = *p++;
+  int bytes = 0;
+  switch (first) {
+    case 252:
+      bytes = 2;
+      break;
+    case 253:
+      bytes = 3;
+      break;
+    case 254:
+      bytes = 8;
+      break;
+    default:
+      return first;
+  }
+  uint64_t n = 0;
+  for (int i = 0; i < bytes; ++i) {
+    n |= uint64_t{p[i]} << (8 * i);
+  }
+  p += bytes;
+  return n;
+}
+
 }  // namespace
 
 void DriverConn::Stmt::ReadColumn(void* self, unsigned column, unsigned char** row) {
@@ -112,15 +139,15 @@ void DriverConn::Stmt::ReadColumn(void* self, unsigned column, unsigned char** r
     cell = {{}, true};
     return;
   }
-  const MYSQL_FIELD& field = s.stmt->fields[column];
-  const auto convert = mysql_ps_fetch_functions[field.type].func;
-  if (TravelsAsText(field.type) || convert == nullptr) {
+  if (s.as_text[column]) {
     unsigned char* p = *row;
-    const unsigned long n = mysql_net_field_length(&p);
+    const uint64_t n = ReadLength(p);
     cell = {{reinterpret_cast<const char*>(p), n}, false};
     *row = p + n;
     return;
   }
+  const MYSQL_FIELD& field = s.stmt->fields[column];
+  const auto convert = mysql_ps_fetch_functions[field.type].func;
   std::vector<char>& buf = s.buffers[column];
   for (;;) {
     unsigned char* p = *row;
@@ -663,6 +690,11 @@ void DriverConn::BindResult(Stmt& s) {
     s.names[i].assign(f.name, f.name_length);
   }
   s.cells.assign(n, Cell{});
+  s.as_text.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    const enum_field_types type = s.stmt->fields[i].type;
+    s.as_text[i] = TravelsAsText(type) || mysql_ps_fetch_functions[type].func == nullptr;
+  }
   s.buffers.resize(n);
   for (auto& buf : s.buffers) {
     if (buf.empty()) {

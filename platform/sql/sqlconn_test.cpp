@@ -147,8 +147,11 @@ TEST_F(SqlConnTest, EveryColumnReadsAsText) {
       {"date('2024-01-02')", "2024-01-02"},
       {"year('2024-01-01')", "2024"},
       {"cast(12.50 as decimal(6,2))", "12.50"},
-      {"x'00ff41'", std::string("\0\xff" "A", 3)},
+      {"x'00ff41'", std::string("\0\xff"
+                                "A",
+                                3)},
       {"repeat('x', 300)", long_text},
+      {"repeat('y', 70000)", std::string(70000, 'y')},
       {"_utf8mb4'\xc3\xa9t\xc3\xa9'", "\xc3\xa9t\xc3\xa9"},
   };
   for (const auto& c : cases) {
