@@ -270,18 +270,51 @@ void JsonWriter::Key(const JsonKey& key) {
   after_key_ = true;
 }
 
-void JsonWriter::Member(const JsonKey& key, std::string_view s) {
+JsonTextObject::JsonTextObject(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    std::string key(keys_.empty() ? "{" : ",");
+    AppendJsonString(key, name);
+    key.push_back(':');
+    key_bytes_ += key.size();
+    keys_.push_back(std::move(key));
+  }
+}
+
+void JsonWriter::TextObject(const JsonTextObject& shape, std::span<const std::string_view> values) {
+  if (values.size() != shape.keys_.size()) {
+    throw std::invalid_argument("json: " + std::to_string(values.size()) + " values for " +
+                                std::to_string(shape.keys_.size()) + " keys");
+  }
   BeforeValue();
-  const std::string_view k = key.text();
-  char* p = Room(k.size() + s.size() + 2);
-  Copy(p, k);
-  end_ += k.size();
-  if (PutPlain(p + k.size(), s)) {
-    end_ += s.size() + 2;
+  if (values.empty()) {
+    std::memcpy(Room(2), "{}", 2);
+    end_ += 2;
+    AfterValue();
     return;
   }
-  after_key_ = true;
-  String(s);
+  // Room for the whole object when its texts need no escaping: the plain
+  // case, asked for once.
+  size_t rest = shape.key_bytes_ + 1;
+  for (std::string_view v : values) rest += v.size() + 2;
+  char* p = Room(rest);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string_view k = shape.keys_[i];
+    const std::string_view v = values[i];
+    Copy(p, k);
+    rest -= k.size() + v.size() + 2;
+    if (PutPlain(p + k.size(), v)) {
+      p += k.size() + v.size() + 2;
+      continue;
+    }
+    end_ = static_cast<size_t>(p - out_.data()) + k.size();
+    Settle();
+    AppendJsonString(out_, v);
+    end_ = out_.size();
+    p = Room(rest);
+  }
+  *p++ = '}';
+  end_ = static_cast<size_t>(p - out_.data());
+  AfterValue();
 }
 
 void JsonWriter::String(std::string_view s) {

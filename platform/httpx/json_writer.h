@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Streams JSON text straight into a caller's string: no document tree, no
 // per-value allocation. Texts are written as UTF-8 with "<", ">", "&", U+2028
@@ -19,6 +22,20 @@ class JsonKey {
 
  private:
   std::string text_;
+};
+
+// The keys of an object whose members are all texts, each escaped and
+// quoted once with the brace or comma before it and its colon: a record of
+// them is written as one copy per key and value.
+class JsonTextObject {
+ public:
+  JsonTextObject(std::initializer_list<std::string_view> names);
+  size_t size() const { return keys_.size(); }
+
+ private:
+  friend class JsonWriter;
+  std::vector<std::string> keys_;  // `{"first":`, then `,"next":`
+  size_t key_bytes_ = 0;
 };
 
 // The writer keeps spare room at the end of the caller's string while it
@@ -43,8 +60,9 @@ class JsonWriter {
   void EndArray();
   void Key(std::string_view key);
   void Key(const JsonKey& key);
-  // A key with its text value, inside an object.
-  void Member(const JsonKey& key, std::string_view s);
+  // An object of `shape`'s keys with `values` in their order; throws
+  // std::invalid_argument when the counts differ.
+  void TextObject(const JsonTextObject& shape, std::span<const std::string_view> values);
   void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);

@@ -45,7 +45,7 @@ TEST(JsonStringTest, Escaping) {
 // must be caught at any offset, also with another one after it, by the
 // writer's values and members as well.
 TEST(JsonStringTest, EscapesAtEveryOffset) {
-  const JsonKey key("k");
+  const JsonTextObject shape{"k", "v<"};
   struct Special {
     std::string in;
     std::string out;
@@ -77,12 +77,12 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
         ASSERT_EQ(out, want);
         std::string written;
         JsonWriter w(written);
-        w.BeginObject();
-        w.Member(key, in);
-        w.Key("v");
+        w.BeginArray();
+        const std::string_view values[] = {in, in};
+        w.TextObject(shape, values);
         w.String(in);
-        w.EndObject();
-        ASSERT_EQ(written, "{\"k\":" + want + ",\"v\":" + want + "}");
+        w.EndArray();
+        ASSERT_EQ(written, "[{\"k\":" + want + ",\"v\\u003c\":" + want + "}," + want + "]");
       }
     }
   }
@@ -128,14 +128,12 @@ TEST(JsonWriterTest, PreparedKeysAndRawValues) {
   w.Null();
   w.EndObject();
   w.Raw("{}");
-  w.BeginObject();
-  w.Member(a, "m");
-  w.Key(escaped);
-  w.Raw("true");
-  w.Member(empty, "<");
-  w.EndObject();
+  const std::string_view values[] = {"m", "<", ""};
+  w.TextObject(JsonTextObject{"a", "", "c<"}, values);
+  w.TextObject(JsonTextObject{}, {});
   w.EndArray();
-  EXPECT_EQ(out, R"(x[{"a":[1,"two"],"c\u003c":"v","plain":3,"":null},{},{"a":"m","c\u003c":true,"":"\u003c"}])");
+  EXPECT_EQ(out, R"(x[{"a":[1,"two"],"c\u003c":"v","plain":3,"":null},{},{"a":"m","":"\u003c","c\u003c":""},{}])");
+  EXPECT_THROW(w.TextObject(JsonTextObject{"a"}, {}), std::invalid_argument);
 }
 
 TEST(JsonWriterTest, PlainTextsOfEveryLength) {

@@ -14,10 +14,9 @@ void WriteTexts(JsonWriter& w, const std::optional<std::vector<std::string>>& li
 }
 
 // The keys of Action, which lists carry by the hundred.
-const JsonKey kId("id"), kSubjectId("subjectId"), kSubjectName("subjectName"),
-    kSubjectDescription("subjectDescription"), kSubjectType("subjectType"), kSubjectAction("subjectAction"),
-    kObjectId("objectId"), kObjectName("objectName"), kObjectDescription("objectDescription"), kIp("ip"),
-    kRequestUrl("requestUrl"), kExecuteDate("executeDate"), kData("data");
+const JsonTextObject kActionShape{
+    "id",         "subjectId",         "subjectName", "subjectDescription", "subjectType", "subjectAction", "objectId",
+    "objectName", "objectDescription", "ip",          "requestUrl",         "executeDate", "data"};
 
 }  // namespace
 
@@ -27,21 +26,20 @@ void WriteJson(JsonWriter& w, const Action& v) {
 }
 
 void WriteJson(JsonWriter& w, const ActionView& v) {
-  w.BeginObject();
-  w.Member(kId, v.Id);
-  w.Member(kSubjectId, v.SubjectId);
-  w.Member(kSubjectName, v.SubjectName);
-  w.Member(kSubjectDescription, v.SubjectDescription);
-  w.Member(kSubjectType, v.SubjectType);
-  w.Member(kSubjectAction, v.SubjectAction);
-  w.Member(kObjectId, v.ObjectId);
-  w.Member(kObjectName, v.ObjectName);
-  w.Member(kObjectDescription, v.ObjectDescription);
-  w.Member(kIp, v.Ip);
-  w.Member(kRequestUrl, v.RequestUrl);
-  w.Member(kExecuteDate, v.ExecuteDate);
-  w.Member(kData, v.Data);
-  w.EndObject();
+  const std::string_view values[] = {v.Id,
+                                     v.SubjectId,
+                                     v.SubjectName,
+                                     v.SubjectDescription,
+                                     v.SubjectType,
+                                     v.SubjectAction,
+                                     v.ObjectId,
+                                     v.ObjectName,
+                                     v.ObjectDescription,
+                                     v.Ip,
+                                     v.RequestUrl,
+                                     v.ExecuteDate,
+                                     v.Data};
+  w.TextObject(kActionShape, values);
 }
 
 void WriteJson(JsonWriter& w, const GetActionsResponse& v) {

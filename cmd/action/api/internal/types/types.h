@@ -14,7 +14,7 @@
 // carries. Writers emit every key, in field order.
 namespace types {
 
-using platform::httpx::JsonKey;
+using platform::httpx::JsonTextObject;
 using platform::httpx::JsonWriter;
 
 struct Action {
