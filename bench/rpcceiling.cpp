@@ -12,6 +12,7 @@
 //
 // Prints one line per call and thread count:
 //   "call=NAME threads=N calls_per_s=X cpu_us_per_call=Y failed=F"
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
@@ -167,6 +168,8 @@ double CpuMicros() {
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
+  // Lock-order tracking off, as the service's client has it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto channel = Dial(o.target);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
     std::fprintf(stderr, "rpcceiling: cannot connect to %s\n", o.target.c_str());

@@ -1,5 +1,6 @@
 #include "platform/rpc/client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 #include <grpc/support/log.h>
@@ -264,7 +265,13 @@ Client::Client(RpcClientConf conf, std::string target, std::shared_ptr<Conn> con
 
 Result<std::shared_ptr<Client>> Client::New(const RpcClientConf& conf) {
   static std::once_flag log_once;
-  std::call_once(log_once, [] { gpr_set_log_function(RouteGrpcLog); });
+  std::call_once(log_once, [] {
+    gpr_set_log_function(RouteGrpcLog);
+    // The RPC library's mutexes come from Abseil, which in this build tracks
+    // the order of every lock taken to report possible deadlocks: a cost on
+    // each call that nothing here reads.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  });
   discov::InstallResolvers();
 
   auto target = BuildTarget(conf);
