@@ -331,13 +331,19 @@ Error Client::Traced(const ContextPtr& ctx, std::string_view method, const Messa
     span->SetAttribute("net.peer.ip", peer_ip_);
     span->SetAttribute("net.peer.port", peer_port_);
   }
-  span->AddEvent("message", {{"message.type", "SENT"}},
-                 {{"message.id", 1}, {"message.uncompressed_size", static_cast<int64_t>(req.ByteSizeLong())}});
+  // Measuring the messages walks every field: only for spans that are kept.
+  const bool recording = span->Recording();
+  if (recording) {
+    span->AddEvent("message", {{"message.type", "SENT"}},
+                   {{"message.id", 1}, {"message.uncompressed_size", static_cast<int64_t>(req.ByteSizeLong())}});
+  }
 
   Error err = Logged(span_ctx, method, CallName(target_, method), req, resp, invoker);
 
-  span->AddEvent("message", {{"message.type", "RECEIVED"}},
-                 {{"message.id", 1}, {"message.uncompressed_size", static_cast<int64_t>(resp->ByteSizeLong())}});
+  if (recording) {
+    span->AddEvent("message", {{"message.type", "RECEIVED"}},
+                   {{"message.id", 1}, {"message.uncompressed_size", static_cast<int64_t>(resp->ByteSizeLong())}});
+  }
   if (err) {
     auto st = AsStatus(err);
     span->SetError(st ? st->message() : ErrorText(err));
