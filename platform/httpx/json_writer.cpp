@@ -196,10 +196,17 @@ JsonKey::JsonKey(std::string_view name) {
 }
 
 void JsonWriter::Grow(size_t n) {
+  const size_t need = end_ + n;
+  // Capacity the string already has is used first: it costs a zero fill but
+  // no move of the text.
+  if (need <= out_.capacity()) {
+    out_.resize(out_.capacity());
+    return;
+  }
   // Doubling keeps the number of growths logarithmic in the text size; the
   // spare bytes after a large piece spare the small ones that close it a
   // growth of their own.
-  out_.resize(std::max(end_ + n, 2 * out_.size()) + 64);
+  out_.resize(std::max(need, 2 * out_.size()) + 64);
 }
 
 void JsonWriter::Text(std::string_view s, char suffix) {
@@ -354,8 +361,17 @@ void JsonWriter::Null() {
 
 void JsonWriter::Raw(std::string_view json) {
   BeforeValue();
-  std::memcpy(Room(json.size()), json.data(), json.size());
-  end_ += json.size();
+  if (json.size() > out_.size() - end_) {
+    // A piece larger than the room left (a list encoded elsewhere) is
+    // appended: making room first would zero-fill as many bytes as it copies.
+    Settle();
+    out_.reserve(end_ + json.size() + 256);
+    out_.append(json);
+    end_ = out_.size();
+  } else {
+    std::memcpy(out_.data() + end_, json.data(), json.size());
+    end_ += json.size();
+  }
   AfterValue();
 }
 

@@ -183,6 +183,27 @@ TEST(JsonWriterTest, LongDocumentFollowsEarlierText) {
   EXPECT_EQ(out, want + "false");
 }
 
+// Raw pieces larger than the room left are appended; the small values after
+// them still land right behind them.
+TEST(JsonWriterTest, LargeRawPiecesKeepTheTextAroundThem) {
+  std::string out = "pre ";
+  std::string want = "pre [";
+  JsonWriter w(out);
+  w.BeginArray();
+  for (size_t n : {size_t{1}, size_t{100}, size_t{5000}, size_t{70000}, size_t{3}, size_t{200000}}) {
+    const std::string raw = "\"" + std::string(n, 'r') + "\"";
+    w.BeginObject();
+    w.Key("a");
+    w.Raw(raw);
+    w.Key("b");
+    w.Uint(n);
+    w.EndObject();
+    want += std::string(want.back() == '[' ? "" : ",") + "{\"a\":" + raw + ",\"b\":" + std::to_string(n) + "}";
+  }
+  w.EndArray();
+  EXPECT_EQ(out, want + "]");
+}
+
 TEST(WriteJsonTest, SetsHeadersAndStatus) {
   http::Response w;
   WriteJson(Context::Background(), w, 200, [](JsonWriter& j) {
