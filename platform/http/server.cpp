@@ -651,8 +651,6 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
                                                                                           asio::use_awaitable);
   }
 
-  // While the entry runs, a peer that closes its side cancels the request.
-  // Bytes from the peer (a pipelined request, TLS records) end the watch.
   // A watch armed by the loop's delayed calls once the request has lasted
   // kWatchDelay.
   struct LateWatch final : DelayedCalls::Item {
@@ -671,6 +669,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     tl_delayed_watches->Add(late_watch_);
   }
 
+  // While the entry runs, a peer that closes its side cancels the request.
+  // Bytes from the peer (a pipelined request, TLS records) end the watch.
   void WatchPeer(const ExchangePtr& ex) {
     watching_ = true;
     Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), ex](error_code ec) {
