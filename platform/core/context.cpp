@@ -102,13 +102,17 @@ std::shared_ptr<Context::CancelState> Context::SharedState() const {
   return std::shared_ptr<CancelState>(shared_from_this(), own_);
 }
 
+void Context::InheritFrom(const Context& parent) {
+  deadline_ = parent.deadline_;
+  span_ = parent.span_;
+  baggage_ = parent.baggage_;
+  values_ = parent.values_;
+}
+
 std::shared_ptr<Context> Context::Clone() const {
   auto c = std::make_shared<Context>(Private{});
   c->cancel_ = SharedState();
-  c->deadline_ = deadline_;
-  c->span_ = span_;
-  c->baggage_ = baggage_;
-  c->values_ = values_;
+  c->InheritFrom(*this);
   return c;
 }
 
@@ -116,10 +120,7 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
     std::optional<Clock::time_point> deadline) const {
   auto child = std::make_shared<Cancelable>();
   child->own_ = &child->state;
-  child->deadline_ = deadline_;
-  child->span_ = span_;
-  child->baggage_ = baggage_;
-  child->values_ = values_;
+  child->InheritFrom(*this);
   if (deadline && (!child->deadline_ || *deadline < *child->deadline_)) child->deadline_ = deadline;
   CancelState& state = child->state;
   std::shared_ptr<CancelState> shared = child->SharedState();

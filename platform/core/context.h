@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "platform/core/error.h"
 
@@ -110,6 +109,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // A cancellable context and its state in one allocation.
   struct Cancelable;
 
+  // Deadline, trace, baggage and values, as a derived context starts with.
+  void InheritFrom(const Context& parent);
   std::shared_ptr<Context> Clone() const;
   std::pair<ContextPtr, std::function<void(Error)>> NewCancelable(std::optional<Clock::time_point> deadline) const;
   // The state that cancels this context (nullptr: never cancelled), and the

@@ -561,8 +561,6 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
     Outcome out = co_await Invoke(entry->next, ex);
     if (watch) {
-      late_watch_.Remove();
-      late_watch_.ex.reset();
       StopWatch();
     }
     // Whatever still runs for this request (an abandoned inner task) learns
@@ -694,7 +692,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     });
   }
 
+  // Ends the watch, armed or still waiting for its delay.
   void StopWatch() {
+    late_watch_.Remove();
+    late_watch_.ex.reset();
     if (watching_) {
       watching_ = false;
       error_code ec;

@@ -190,11 +190,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-JsonKey::JsonKey(std::string_view name) {
-  AppendJsonString(text_, name);
-  text_.push_back(':');
-}
-
 void JsonWriter::Grow(size_t n) {
   const size_t need = end_ + n;
   // Capacity the string already has is used first: it costs a zero fill but
@@ -266,14 +261,6 @@ void JsonWriter::EndArray() {
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
   Text(key, ':');
-  after_key_ = true;
-}
-
-void JsonWriter::Key(const JsonKey& key) {
-  BeforeValue();
-  const std::string_view t = key.text();
-  Copy(Room(t.size()), t);
-  end_ += t.size();
   after_key_ = true;
 }
 

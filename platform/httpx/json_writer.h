@@ -13,17 +13,6 @@
 // safe to embed in HTML and always valid UTF-8.
 namespace platform::httpx {
 
-// An object key escaped and quoted once, colon included, for records written
-// many times: writing it is a single copy.
-class JsonKey {
- public:
-  explicit JsonKey(std::string_view name);
-  std::string_view text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
 // The keys of an object whose members are all texts, each escaped and
 // quoted once with the brace or comma before it and its colon: a record of
 // them is written as one copy per key and value.
@@ -59,7 +48,6 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
-  void Key(const JsonKey& key);
   // An object of `shape`'s keys with `values` in their order; throws
   // std::invalid_argument when the counts differ.
   void TextObject(const JsonTextObject& shape, std::span<const std::string_view> values);

@@ -113,18 +113,17 @@ TEST(JsonWriterTest, NestedContainersGetTheirCommas) {
 // Prepared keys and raw values take the commas and colons of the values
 // they stand for; the room asked for up front never shows in the text.
 TEST(JsonWriterTest, PreparedKeysAndRawValues) {
-  const JsonKey a("a"), escaped("c<"), empty("");
   std::string out = "x";
   JsonWriter w(out, 4096);
   w.BeginArray();
   w.BeginObject();
-  w.Key(a);
+  w.Key("a");
   w.Raw(R"([1,"two"])");
-  w.Key(escaped);
+  w.Key("c<");
   w.String("v");
   w.Key("plain");
   w.Int(3);
-  w.Key(empty);
+  w.Key("");
   w.Null();
   w.EndObject();
   w.Raw("{}");
