@@ -1,8 +1,9 @@
 // The gRPC client's own cost behind GET /get-actions-by-ip and POST
 // /add-actions: the unary calls those routes make to the Action peer, through
 // the same generated stub (made per call, as the service's client does), on
-// one channel with the service's channel arguments, gRPC's callback API as the
-// service uses it, each calling thread waiting for its call's end. The CPU
+// one channel with the service's channel arguments, started on the service's
+// call queue (one thread takes the ends), each calling thread waiting for its
+// call's end. The CPU
 // this process burns per call (utime + stime of every
 // thread, gRPC's own included) is what the service pays for the client side of
 // a call, whatever its HTTP side and the peer cost.
@@ -27,6 +28,7 @@
 
 #include "bench/flags.h"
 #include "cmd/action/rpc/db/action.grpc.pb.h"
+#include "platform/rpc/call_queue.h"
 
 namespace {
 
@@ -109,7 +111,7 @@ action::AddActionLogRequest AddRequest(const std::string& id) {
 std::string CallOnce(const std::shared_ptr<grpc::Channel>& channel, const std::string& call, const std::string& id) {
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
-  auto stub = action::Action::NewStub(channel);
+  std::shared_ptr<action::Action::Stub> stub = action::Action::NewStub(channel);
   // The callback owns the promise: it may still be inside set_value when
   // this thread has already moved on.
   auto ended = std::make_shared<std::promise<grpc::Status>>();
@@ -120,7 +122,8 @@ std::string CallOnce(const std::shared_ptr<grpc::Channel>& channel, const std::s
     action::GetActionLogByIpRequest in;
     in.set_ip("10.0.0.1");
     action::GetActionLogByIpResponse out;
-    stub->async()->GetActionLogByIp(&cc, &in, &out, done);
+    platform::rpc::StartUnary(stub->PrepareAsyncGetActionLogByIp(&cc, in, platform::rpc::CallQueue()), &out, stub,
+                              done);
     status = outcome.get();
     if (status.ok() && out.data_size() == 0) {
       return "GetActionLogByIp: no rows for 10.0.0.1";
@@ -128,7 +131,7 @@ std::string CallOnce(const std::shared_ptr<grpc::Channel>& channel, const std::s
   } else {
     action::AddActionLogResponse out;
     action::AddActionLogRequest in = AddRequest(id);
-    stub->async()->AddActionLog(&cc, &in, &out, done);
+    platform::rpc::StartUnary(stub->PrepareAsyncAddActionLog(&cc, in, platform::rpc::CallQueue()), &out, stub, done);
     status = outcome.get();
     if (status.ok() && !out.success()) {
       return "AddActionLog: not added: " + out.msg();

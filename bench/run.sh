@@ -201,7 +201,7 @@ echo
 # The peer's copy of the table back to its seeded rows, so GetActionLogByIp
 # returns what it returned in the /get-actions-by-ip rounds.
 sql -e "DELETE FROM peer.action WHERE id NOT LIKE 'seed-%'"
-echo "gRPC client's own cost (the routes' unary calls, one channel, callback API, pinned to CPU 0 like the service):"
+echo "gRPC client's own cost (the routes' unary calls, one channel, the service's call queue, pinned to CPU 0 like the service):"
 taskset -c 0 "$BUILD/bench/rpcceiling" --target "127.0.0.1:$PEER_PORT" --seconds "$DUR" --threads 1,"$CONNS" \
   --calls GetActionsByIp,AddActions --id-prefix "rpc$$" | sed 's/^/  /'
 

@@ -7,13 +7,15 @@
 #include <climits>
 #include <set>
 
+#include "platform/rpc/call_queue.h"
 #include "platform/rpc/status.h"
 
 namespace platform::discov {
 namespace {
 
 // How long one connectivity watch waits before it is renewed; also bounds how
-// long a dropped channel outlives its removal.
+// long a dropped channel (or the channels of a balancer that is gone) outlives
+// its removal.
 constexpr auto kWatchSpan = std::chrono::milliseconds(500);
 
 bool Failed(grpc_connectivity_state state) {
@@ -29,6 +31,33 @@ struct Balancer::Sub {
   bool dropped = false;
 };
 
+// One pending connectivity watch of a channel. It holds the channel, not the
+// balancer: a balancer that is gone leaves its last watches to end on their
+// own.
+class Balancer::Watch final : public rpc::QueueItem {
+ public:
+  Watch(std::weak_ptr<Balancer> balancer, std::shared_ptr<Sub> sub)
+      : balancer_(std::move(balancer)), sub_(std::move(sub)) {}
+
+  // A changed state or the end of the watch's span: either way the state is
+  // read again and a new watch armed.
+  void Completed(bool /*changed*/) override {
+    if (auto self = balancer_.lock()) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (!self->stopping_ && !sub_->dropped) {
+        self->Arm(sub_);
+        self->Refresh();
+        self->cv_.NotifyAll();
+      }
+    }
+    delete this;
+  }
+
+ private:
+  std::weak_ptr<Balancer> balancer_;
+  std::shared_ptr<Sub> sub_;
+};
+
 std::shared_ptr<Balancer> Balancer::New(const grpc::ChannelArguments& args, P2cOptions options) {
   return std::make_shared<Balancer>(args, std::move(options));
 }
@@ -36,17 +65,12 @@ std::shared_ptr<Balancer> Balancer::New(const grpc::ChannelArguments& args, P2cO
 Balancer::Balancer(const grpc::ChannelArguments& args, P2cOptions options) : args_(args), p2c_(std::move(options)) {
   // An idle channel would leave the ready set and restart every figure.
   args_.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
-  follower_ = std::thread([this] { Follow(); });
 }
 
 Balancer::~Balancer() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    cv_.NotifyAll();
-  }
-  cq_.Shutdown();
-  follower_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  cv_.NotifyAll();
 }
 
 Error Balancer::Update(const std::vector<std::string>& addresses) {
@@ -88,25 +112,8 @@ Error Balancer::Update(const std::vector<std::string>& addresses) {
 
 void Balancer::Arm(const std::shared_ptr<Sub>& sub) {
   sub->state = sub->channel->GetState(true);
-  sub->channel->NotifyOnStateChange(sub->state, std::chrono::system_clock::now() + kWatchSpan, &cq_,
-                                    new std::shared_ptr<Sub>(sub));
-}
-
-void Balancer::Follow() {
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq_.Next(&tag, &ok)) {
-    std::unique_ptr<std::shared_ptr<Sub>> sub(static_cast<std::shared_ptr<Sub>*>(tag));
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_ || (*sub)->dropped) {
-        continue;
-      }
-      Arm(*sub);
-      Refresh();
-      cv_.NotifyAll();
-    }
-  }
+  sub->channel->NotifyOnStateChange(sub->state, std::chrono::system_clock::now() + kWatchSpan, rpc::CallQueue(),
+                                    new Watch(weak_from_this(), sub));
 }
 
 void Balancer::Refresh() {

@@ -1,14 +1,12 @@
 #pragma once
 
 #include <grpcpp/channel.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/core/context.h"
@@ -22,8 +20,9 @@
 // resolver hands over, and a watcher that follows every channel's
 // connectivity so that calls are only given ready connections.
 //
-// Threading: Update comes from resolver threads, Pick from callers; one
-// background thread follows the channels' states.
+// Threading: Update comes from resolver threads, Pick from callers; the
+// channels' states are followed through watches on the process's call queue
+// (rpc/call_queue.h), whose thread also takes the calls' ends.
 namespace platform::discov {
 
 class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer> {
@@ -50,11 +49,11 @@ class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer>
 
  private:
   struct Sub;
+  class Watch;
 
-  void Arm(const std::shared_ptr<Sub>& sub);
-  void Follow();
-  void Refresh();          // under mu_
-  bool AllFailed() const;  // under mu_
+  void Arm(const std::shared_ptr<Sub>& sub);  // under mu_
+  void Refresh();                             // under mu_
+  bool AllFailed() const;                     // under mu_
 
   grpc::ChannelArguments args_;
   P2c p2c_;
@@ -64,8 +63,6 @@ class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer>
   bool stopping_ = false;
   std::vector<std::shared_ptr<Sub>> subs_;
   std::vector<std::string> ready_;
-  grpc::CompletionQueue cq_;
-  std::thread follower_;
 };
 
 }  // namespace platform::discov

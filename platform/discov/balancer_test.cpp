@@ -151,7 +151,7 @@ TEST(BalancedClient, WaitForAReadyConnectionEndsWithTheCallTimeout) {
       cli.value()->Invoke(Context::Background(), "/action.Action/Ping", req, &resp,
                           [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch, rpc::CallDone done) {
                             std::shared_ptr<::action::Action::Stub> stub = ::action::Action::NewStub(ch);
-                            stub->async()->Ping(cc, &req, &resp, [stub, done](grpc::Status s) { done(std::move(s)); });
+                            rpc::StartUnary(stub->PrepareAsyncPing(cc, req, rpc::CallQueue()), &resp, stub, done);
                           });
   EXPECT_EQ(rpc::CodeOf(err), rpc::kDeadlineExceeded) << ErrorText(err);
   ::close(fd);

@@ -12,6 +12,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/rpc/call_queue.h"
 #include "platform/rpc/conn.h"
 #include "platform/service/conf.h"
 
@@ -20,17 +21,16 @@
 // credentials).
 //
 // Threading: a call returns when it has ended, bounded by the deadline and
-// cancelled through the caller's context. The transport is gRPC's callback
-// API: a calling fiber is suspended meanwhile (its event loop serves others)
-// and a plain thread waits. The client itself keeps no per-call state and
-// takes no lock, so any number of callers share it.
+// cancelled through the caller's context. The transport is gRPC's
+// completion-queue API with one thread taking the ends (call_queue.h): a
+// calling fiber is suspended meanwhile (its event loop serves others) and a
+// plain thread waits. The client itself keeps no per-call state and takes no
+// lock, so any number of callers share it.
 namespace platform::rpc {
 
-// Called once with the outcome of a call, on one of the library's threads.
-using CallDone = std::function<void(grpc::Status)>;
 // The transport step of one call: starts the request on `channel` under `cc`
-// (typically a generated stub's callback method) and has `done` called when
-// it ends.
+// (typically StartUnary with a generated stub's prepared call) and has `done`
+// called when it ends.
 using Invoker =
     std::function<void(grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel, CallDone done)>;
 

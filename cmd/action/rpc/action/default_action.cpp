@@ -11,8 +11,10 @@ namespace {
 
 using Stub = db::Action::Stub;
 
-// The stub's callback methods (the class shares its name with the accessor).
-using Async = class Stub::async;
+// A generated method that prepares a call on a completion queue.
+template <class Resp, class Req>
+using Prepare = std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (Stub::*)(grpc::ClientContext*, const Req&,
+                                                                                 grpc::CompletionQueue*);
 
 // A reply in an arena of its own: parsing a list of records then takes its
 // messages and texts from a few blocks (the first one allocated with it)
@@ -48,16 +50,14 @@ class ArenaReply {
 // until the call has ended.
 template <class Resp, class Req>
 Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const ContextPtr& ctx, std::string_view method,
-                                   const Req& in,
-                                   void (Async::*fn)(grpc::ClientContext*, const Req*, Resp*,
-                                                     std::function<void(grpc::Status)>)) {
+                                   const Req& in, Prepare<Resp, Req> prepare) {
   std::shared_ptr<Resp> out = ArenaReply<Resp>::Make();
   platform::Error err = cli.Invoke(
       ctx, method, in, out.get(),
       [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel, platform::rpc::CallDone done) {
         std::shared_ptr<Stub> stub = db::Action::NewStub(channel);
-        (stub->async()->*fn)(cc, &in, out.get(),
-                             [stub, done = std::move(done)](grpc::Status status) { done(std::move(status)); });
+        auto reader = (stub.get()->*prepare)(cc, in, platform::rpc::CallQueue());
+        platform::rpc::StartUnary(std::move(reader), out.get(), std::move(stub), std::move(done));
       });
   if (err) {
     return err;
@@ -68,28 +68,30 @@ Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const Conte
 }  // namespace
 
 Result<std::shared_ptr<db::Response>> defaultAction::Ping(const ContextPtr& ctx, const db::Request& in) {
-  return Call<db::Response>(*cli, ctx, "/action.Action/Ping", in, &Async::Ping);
+  return Call<db::Response>(*cli, ctx, "/action.Action/Ping", in, &Stub::PrepareAsyncPing);
 }
 
 Result<std::shared_ptr<db::AddActionLogResponse>> defaultAction::AddActionLog(const ContextPtr& ctx,
                                                                               const db::AddActionLogRequest& in) {
-  return Call<db::AddActionLogResponse>(*cli, ctx, "/action.Action/AddActionLog", in, &Async::AddActionLog);
+  return Call<db::AddActionLogResponse>(*cli, ctx, "/action.Action/AddActionLog", in, &Stub::PrepareAsyncAddActionLog);
 }
 
 Result<std::shared_ptr<db::GetActionLogByIpResponse>> defaultAction::GetActionLogByIp(
     const ContextPtr& ctx, const db::GetActionLogByIpRequest& in) {
-  return Call<db::GetActionLogByIpResponse>(*cli, ctx, "/action.Action/GetActionLogByIp", in, &Async::GetActionLogByIp);
+  return Call<db::GetActionLogByIpResponse>(*cli, ctx, "/action.Action/GetActionLogByIp", in,
+                                            &Stub::PrepareAsyncGetActionLogByIp);
 }
 
 Result<std::shared_ptr<db::GetActionsByConditionsResponse>> defaultAction::GetActionsByConditions(
     const ContextPtr& ctx, const db::GetActionsByConditionsRequest& in) {
   return Call<db::GetActionsByConditionsResponse>(*cli, ctx, "/action.Action/GetActionsByConditions", in,
-                                                  &Async::GetActionsByConditions);
+                                                  &Stub::PrepareAsyncGetActionsByConditions);
 }
 
 Result<std::shared_ptr<db::UpdateActionLogResponse>> defaultAction::UpdateActionLog(
     const ContextPtr& ctx, const db::UpdateActionLogRequest& in) {
-  return Call<db::UpdateActionLogResponse>(*cli, ctx, "/action.Action/UpdateActionLog", in, &Async::UpdateActionLog);
+  return Call<db::UpdateActionLogResponse>(*cli, ctx, "/action.Action/UpdateActionLog", in,
+                                           &Stub::PrepareAsyncUpdateActionLog);
 }
 
 std::shared_ptr<Action> NewAction(std::shared_ptr<platform::rpc::Client> client) {
