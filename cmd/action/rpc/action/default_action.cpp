@@ -4,8 +4,6 @@
 
 #include <cstddef>
 
-#include "cmd/action/rpc/db/action.grpc.pb.h"
-
 namespace actionclient {
 namespace {
 
@@ -46,18 +44,18 @@ class ArenaReply {
   Resp* msg_;
 };
 
-// Runs `method` through the client host on a stub made for this call, kept
-// until the call has ended.
+// Runs `method` through the client host; the call holds its channel until
+// it has ended.
 template <class Resp, class Req>
-Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const ContextPtr& ctx, std::string_view method,
-                                   const Req& in, Prepare<Resp, Req> prepare) {
+Result<std::shared_ptr<Resp>> Call(defaultAction& self, const ContextPtr& ctx, std::string_view method, const Req& in,
+                                   Prepare<Resp, Req> prepare) {
   std::shared_ptr<Resp> out = ArenaReply<Resp>::Make();
-  platform::Error err = cli.Invoke(
+  platform::Error err = self.cli->Invoke(
       ctx, method, in, out.get(),
       [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel, platform::rpc::CallDone done) {
-        std::shared_ptr<Stub> stub = db::Action::NewStub(channel);
-        auto reader = (stub.get()->*prepare)(cc, in, platform::rpc::CallQueue());
-        platform::rpc::StartUnary(std::move(reader), out.get(), std::move(stub), std::move(done));
+        std::shared_ptr<Stub> stub = self.stubs.For(channel);
+        platform::rpc::StartUnary((stub.get()->*prepare)(cc, in, platform::rpc::CallQueue()), out.get(), channel,
+                                  std::move(done));
       });
   if (err) {
     return err;
@@ -68,29 +66,29 @@ Result<std::shared_ptr<Resp>> Call(const platform::rpc::Client& cli, const Conte
 }  // namespace
 
 Result<std::shared_ptr<db::Response>> defaultAction::Ping(const ContextPtr& ctx, const db::Request& in) {
-  return Call<db::Response>(*cli, ctx, "/action.Action/Ping", in, &Stub::PrepareAsyncPing);
+  return Call<db::Response>(*this, ctx, "/action.Action/Ping", in, &Stub::PrepareAsyncPing);
 }
 
 Result<std::shared_ptr<db::AddActionLogResponse>> defaultAction::AddActionLog(const ContextPtr& ctx,
                                                                               const db::AddActionLogRequest& in) {
-  return Call<db::AddActionLogResponse>(*cli, ctx, "/action.Action/AddActionLog", in, &Stub::PrepareAsyncAddActionLog);
+  return Call<db::AddActionLogResponse>(*this, ctx, "/action.Action/AddActionLog", in, &Stub::PrepareAsyncAddActionLog);
 }
 
 Result<std::shared_ptr<db::GetActionLogByIpResponse>> defaultAction::GetActionLogByIp(
     const ContextPtr& ctx, const db::GetActionLogByIpRequest& in) {
-  return Call<db::GetActionLogByIpResponse>(*cli, ctx, "/action.Action/GetActionLogByIp", in,
+  return Call<db::GetActionLogByIpResponse>(*this, ctx, "/action.Action/GetActionLogByIp", in,
                                             &Stub::PrepareAsyncGetActionLogByIp);
 }
 
 Result<std::shared_ptr<db::GetActionsByConditionsResponse>> defaultAction::GetActionsByConditions(
     const ContextPtr& ctx, const db::GetActionsByConditionsRequest& in) {
-  return Call<db::GetActionsByConditionsResponse>(*cli, ctx, "/action.Action/GetActionsByConditions", in,
+  return Call<db::GetActionsByConditionsResponse>(*this, ctx, "/action.Action/GetActionsByConditions", in,
                                                   &Stub::PrepareAsyncGetActionsByConditions);
 }
 
 Result<std::shared_ptr<db::UpdateActionLogResponse>> defaultAction::UpdateActionLog(
     const ContextPtr& ctx, const db::UpdateActionLogRequest& in) {
-  return Call<db::UpdateActionLogResponse>(*cli, ctx, "/action.Action/UpdateActionLog", in,
+  return Call<db::UpdateActionLogResponse>(*this, ctx, "/action.Action/UpdateActionLog", in,
                                            &Stub::PrepareAsyncUpdateActionLog);
 }
 

@@ -3,13 +3,14 @@
 #include <memory>
 
 #include "cmd/action/rpc/action/action.h"
+#include "cmd/action/rpc/db/action.grpc.pb.h"
 #include "platform/rpc/client.h"
+#include "platform/rpc/stub_cache.h"
 
 namespace actionclient {
 
-// The Action client over the RPC client host. Each call makes a fresh
-// generated stub on the connection picked for it; stubs are cheap (they only
-// hold the channel), so nothing is cached between calls.
+// The Action client over the RPC client host. Each call goes out on the
+// connection picked for it, through that connection's generated stub.
 class defaultAction : public Action {
  public:
   explicit defaultAction(std::shared_ptr<platform::rpc::Client> client) : cli(std::move(client)) {}
@@ -25,6 +26,7 @@ class defaultAction : public Action {
                                                                        const db::UpdateActionLogRequest& in) override;
 
   std::shared_ptr<platform::rpc::Client> cli;
+  platform::rpc::StubCache<db::Action::Stub> stubs;
 };
 
 std::shared_ptr<Action> NewAction(std::shared_ptr<platform::rpc::Client> client);
