@@ -6,6 +6,8 @@
                                    request on an extra connection while they are open
   probe.py startup N -- CMD...     start CMD N times; time until "Starting server at" on stdout
   probe.py table RESULTS           print the table from the per-round results file of run.sh
+  probe.py bound RESULTS ROUTE LIGHT CLIENT
+                                   ROUTE's CPU per request against 2 x LIGHT's + CLIENT's (medians)
 """
 import os
 import socket
@@ -105,7 +107,7 @@ def startup(n, cmd):
           f"(min {min(times) * 1e3:.1f}, max {max(times) * 1e3:.1f})")
 
 
-def table(path):
+def read_results(path):
     """RESULTS has tab-separated lines: "round TARGET CEILING rps p50_us p99_us cpu_us bad" and
     "rss TARGET kB"; CEILING names the target a row is compared with ("-" for none)."""
     rounds, ceiling, rss, order = {}, {}, {}, []
@@ -122,15 +124,33 @@ def table(path):
             ceiling[target] = fields[2]
             rounds[target].append([float(x) for x in fields[3:]])
     med = {t: [statistics.median(col) for col in zip(*rounds[t])] for t in order}
-    head = (f"{'target':<34}{'req/s':>9}{'p50 ms':>8}{'p99 ms':>8}{'CPU us/req':>11}{'peak RSS MB':>12}"
-            f"{'vs nginx':>9}{'rounds':>7}{'bad':>5}")
+    return rounds, ceiling, rss, order, med
+
+
+def table(path):
+    rounds, ceiling, rss, order, med = read_results(path)
+    head = (f"{'target':<56}{'req/s':>9}{'p50 ms':>8}{'p99 ms':>8}{'CPU us/req':>11}{'peak RSS MB':>12}"
+            f"{'vs nginx':>9}{'CPU vs':>7}{'rounds':>7}{'bad':>5}")
     print(head)
     print("-" * len(head))
     for t in order:
         rps, p50, p99, cpu, bad = med[t]
         ratio = f"{rps / med[ceiling[t]][0]:.2f}" if ceiling[t] in med else ""
-        print(f"{t:<34}{rps:>9.0f}{p50 / 1e3:>8.2f}{p99 / 1e3:>8.2f}{cpu:>11.1f}"
-              f"{rss.get(t, 0) / 1024:>12.1f}{ratio:>9}{len(rounds[t]):>7}{int(max(r[4] for r in rounds[t])):>5}")
+        cpu_ratio = f"{cpu / med[ceiling[t]][3]:.2f}" if ceiling[t] in med else ""
+        # Rows without latencies (the gRPC client's own cost) leave them blank.
+        lat = f"{p50 / 1e3:>8.2f}{p99 / 1e3:>8.2f}" if p99 > 0 else f"{'':>16}"
+        print(f"{t:<56}{rps:>9.0f}{lat}{cpu:>11.1f}"
+              f"{rss.get(t, 0) / 1024:>12.1f}{ratio:>9}{cpu_ratio:>7}{len(rounds[t]):>7}"
+              f"{int(max(r[4] for r in rounds[t])):>5}")
+
+
+def bound(path, route, light, client):
+    """A route's CPU per request against 2 x LIGHT's (the HTTP side) + CLIENT's (the call), medians."""
+    med = read_results(path)[4]
+    cpu, light_cpu, client_cpu = med[route][3], med[light][3], med[client][3]
+    limit = 2 * light_cpu + client_cpu
+    print(f"{route}: {cpu:.1f} us/req against 2 x {light_cpu:.1f} + {client_cpu:.1f} = {limit:.1f} "
+          f"({cpu / limit:.2f} of the bound)")
 
 
 def main():
@@ -143,6 +163,8 @@ def main():
         startup(sys.argv[2], sys.argv[4:])
     elif cmd == "table" and len(sys.argv) == 3:
         table(sys.argv[2])
+    elif cmd == "bound" and len(sys.argv) == 6:
+        bound(*sys.argv[2:])
     else:
         sys.exit(__doc__)
 

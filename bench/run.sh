@@ -7,8 +7,9 @@
 # Starts a local MariaDB seeded with 100 rows, the local Action peer, nginx serving the same fixed
 # body as GET /from/you, and the service with the full request chain and a file access log. The
 # server under test runs on CPU 0, wrk on CPU 1. Targets alternate round by round with nginx.
-# Prints the table, the database ceiling, the gRPC client's own cost per call, the idle-connection
-# probe and the start-up time.
+# The routes that call the Action peer alternate with the gRPC client's own cost of their call and
+# GET /from/you instead. Prints the table, the routes' bounds, the database ceiling, the
+# idle-connection probe and the start-up time.
 # BUILD_DIR picks the build folder (default build-bench, built here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -175,6 +176,37 @@ pair() {
   done
 }
 
+# ceiling_round TARGET CALL ID_PREFIX: the gRPC client's own cost of CALL (rpcceiling) pinned to CPU 0
+# like the service, at the same concurrency, as a round row without latencies.
+ceiling_round() {
+  local target=$1 call=$2 prefix=$3 line calls_per_s="" cpu_us_per_call="" failed=""
+  line=$(taskset -c 0 "$BUILD/bench/rpcceiling" --target "127.0.0.1:$PEER_PORT" --seconds "$DUR" \
+    --threads "$CONNS" --calls "$call" --id-prefix "$prefix")
+  # "call=NAME threads=N calls_per_s=X cpu_us_per_call=Y failed=F"
+  for field in $line; do
+    case $field in
+      calls_per_s=*) calls_per_s=${field#*=} ;;
+      cpu_us_per_call=*) cpu_us_per_call=${field#*=} ;;
+      failed=*) failed=${field#*=} ;;
+    esac
+  done
+  printf 'round\t%s\t-\t%s\t0\t0\t%s\t%s\n' "$target" "$calls_per_s" "$cpu_us_per_call" "$failed" >>"$RESULTS"
+  echo "  $target: $calls_per_s calls/s, cpu $cpu_us_per_call us/call"
+}
+
+# rpc_trio NAME PATH METHOD BODY CALL [UNIQUE]: a route that makes one CALL to the Action peer, the
+# gRPC client's own cost of that call and GET /from/you, alternating: the parts of the route's bound
+# (2 x /from/you + the client's cost) measured in the same minutes as the route.
+rpc_trio() {
+  local name=$1 path=$2 method=$3 body=$4 call=$5 unique=${6:-}
+  echo "== $name"
+  for r in $(seq 1 "$ROUNDS"); do
+    round "$name" - "$SERVICE_PID" "$HTTP_PORT" "$path" "$method" "$body" "${unique:+$unique-r$r}"
+    ceiling_round "gRPC client $call (beside $path)" "$call" "rpc$$-$call-r$r"
+    round "GET /from/you (beside $path)" - "$SERVICE_PID" "$HTTP_PORT" /from/you GET ""
+  done
+}
+
 ADD_BODY='{"id":"__ID__","subjectId":"u1","subjectName":"alice","subjectDescription":"","subjectType":"user",'
 ADD_BODY+='"subjectAction":"login","objectId":"o1","objectName":"console","objectDescription":"","ip":"10.0.0.1",'
 ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"}'
@@ -182,12 +214,18 @@ ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU 1"
 pair "GET /from/you" /from/you GET ""
 ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}'
-pair "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}'
-pair "POST /add-actions" /add-actions POST "$ADD_BODY" "bench$$"
+rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
+rpc_trio "POST /add-actions" /add-actions POST "$ADD_BODY" AddActions "bench$$"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 python3 bench/probe.py table "$RESULTS"
+for route in "GET /get-actions-by-ip" "POST /add-actions"; do
+  path=${route#* }
+  call=GetActionsByIp
+  [ "$path" = /add-actions ] && call=AddActions
+  python3 bench/probe.py bound "$RESULTS" "$route" "GET /from/you (beside $path)" "gRPC client $call (beside $path)"
+done
 
 echo
 echo "database ceiling (same GetActions statement, prepared, every filter empty):"
@@ -197,13 +235,6 @@ echo "  service GET /get-actions: $(awk -F'\t' '$1=="round" && $2 ~ /^GET \/get-
 echo "database ceiling pinned to CPU 0 like the service:"
 taskset -c 0 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2,"$DB_CONNS" | sed 's/^/  /'
 
-echo
-# The peer's copy of the table back to its seeded rows, so GetActionLogByIp
-# returns what it returned in the /get-actions-by-ip rounds.
-sql -e "DELETE FROM peer.action WHERE id NOT LIKE 'seed-%'"
-echo "gRPC client's own cost (the routes' unary calls, one channel, the service's call queue, pinned to CPU 0 like the service):"
-taskset -c 0 "$BUILD/bench/rpcceiling" --target "127.0.0.1:$PEER_PORT" --seconds "$DUR" --threads 1,"$CONNS" \
-  --calls GetActionsByIp,AddActions --id-prefix "rpc$$" | sed 's/^/  /'
 
 echo
 # A fresh instance whose 24 s read deadline (Timeout 30000) outlives the probe;
