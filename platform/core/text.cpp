@@ -1,6 +1,8 @@
 #include "platform/core/text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -61,6 +63,14 @@ Rune DecodeRune(std::string_view s, size_t i) {
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: most texts are all ASCII.
+    if (uint64_t word = 0; i + 8 <= s.size()) {
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/breaker/breaker.h"
+#include "platform/core/text.h"
 #include "platform/discov/resolvers.h"
 #include "platform/fiber/fiber.h"
 #include "platform/log/alert.h"
@@ -86,47 +87,6 @@ Error ContextStatus(const Error& ctx_err) {
     return NewStatusError(kDeadlineExceeded, ErrorText(ctx_err));
   }
   return NewStatusError(kCanceled, ErrorText(ctx_err));
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // Splits a plain "host:port" target for the span's peer attributes.
@@ -216,11 +176,13 @@ Error FromGrpcStatus(const grpc::Status& status) {
 }
 
 bool ValidUtf8Strings(const Message& msg) {
+  // The descriptor's fields rather than ListFields: no list to allocate, and
+  // an unset proto3 text reads as "" (valid) anyway.
   const auto* refl = msg.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  refl->ListFields(msg, &fields);
+  const auto* desc = msg.GetDescriptor();
   std::string scratch;
-  for (const FieldDescriptor* f : fields) {
+  for (int k = 0; k < desc->field_count(); ++k) {
+    const FieldDescriptor* f = desc->field(k);
     if (f->type() == FieldDescriptor::TYPE_STRING) {
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
@@ -228,7 +190,8 @@ bool ValidUtf8Strings(const Message& msg) {
             return false;
           }
         }
-      } else if (!ValidUtf8(refl->GetStringReference(msg, f, &scratch))) {
+      } else if ((!f->has_presence() || refl->HasField(msg, f)) &&
+                 !ValidUtf8(refl->GetStringReference(msg, f, &scratch))) {
         return false;
       }
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
@@ -238,7 +201,7 @@ bool ValidUtf8Strings(const Message& msg) {
             return false;
           }
         }
-      } else if (!ValidUtf8Strings(refl->GetMessage(msg, f))) {
+      } else if (refl->HasField(msg, f) && !ValidUtf8Strings(refl->GetMessage(msg, f))) {
         return false;
       }
     }

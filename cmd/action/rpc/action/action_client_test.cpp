@@ -509,5 +509,18 @@ TEST_F(ActionClientTest, SpansAndMetricsDescribeEachCall) {
   EXPECT_NE(page.find("rpc_client_requests_duration_ms_count{method=\"/action.Action/Ping\"} 2"), std::string::npos);
 }
 
+TEST(ValidUtf8StringsTest, LooksIntoRepeatedMessagesAndTexts) {
+  db::GetActionLogByIpResponse resp;
+  resp.set_total(2);
+  resp.add_data()->set_ip("10.0.0.1");
+  resp.add_data()->set_subjectname("名字");
+  EXPECT_TRUE(platform::rpc::ValidUtf8Strings(resp));
+  resp.mutable_data(1)->set_objectname("bad \xc3");
+  EXPECT_FALSE(platform::rpc::ValidUtf8Strings(resp));
+  resp.mutable_data(1)->set_objectname("");
+  resp.mutable_data(0)->set_data("\xff");
+  EXPECT_FALSE(platform::rpc::ValidUtf8Strings(resp));
+}
+
 }  // namespace
 }  // namespace actionclient
