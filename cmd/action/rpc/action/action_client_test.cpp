@@ -28,7 +28,9 @@ using platform::rpc::CodeOf;
 using testing::ScriptedPeer;
 
 // A loopback port that nothing listens on.
-int ClosedPort() { return platform::testing::UnusedLoopbackPort(); }
+int ClosedPort() {
+  return platform::testing::UnusedLoopbackPort();
+}
 
 struct LogEntry {
   std::string level;
@@ -279,7 +281,8 @@ TEST_F(ActionClientTest, BreakerOpensOnUnavailableButNotOnCallerErrors) {
     }
     EXPECT_GT(rejected, 0);
     EXPECT_EQ(peer.Calls().size(), static_cast<size_t>(100 - rejected));
-    std::string callee = "callee: direct:/" + peer.Address() + "/action.Action/Ping, breaker is open and requests dropped";
+    std::string callee =
+        "callee: direct:/" + peer.Address() + "/action.Action/Ping, breaker is open and requests dropped";
     bool alerted = false;
     for (const auto& e : entries) {
       if (e.level == "alert" && e.content.find(callee + "\nlast errors:\n") != std::string::npos) {
@@ -500,8 +503,7 @@ TEST_F(ActionClientTest, SpansAndMetricsDescribeEachCall) {
 
   std::string page = platform::metrics::Render();
   EXPECT_NE(page.find("# HELP rpc_client_requests_code_total rpc client requests code count."), std::string::npos);
-  EXPECT_NE(page.find("rpc_client_requests_code_total{method=\"/action.Action/Ping\",code=\"0\"} 1"),
-            std::string::npos)
+  EXPECT_NE(page.find("rpc_client_requests_code_total{method=\"/action.Action/Ping\",code=\"0\"} 1"), std::string::npos)
       << page;
   EXPECT_NE(page.find("rpc_client_requests_code_total{method=\"/action.Action/Ping\",code=\"5\"} 1"),
             std::string::npos);
