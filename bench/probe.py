@@ -5,9 +5,8 @@
                                    report the server's RSS per connection and the latency of one
                                    request on an extra connection while they are open
   probe.py startup N -- CMD...     start CMD N times; time until "Starting server at" on stdout
-  probe.py table RESULTS           print the table from the per-round results file of run.sh
-  probe.py bound RESULTS ROUTE LIGHT CLIENT
-                                   ROUTE's CPU per request against 2 x LIGHT's + CLIENT's (medians)
+  probe.py table RESULTS           print the table from the per-round results file of run.sh, then
+                                   each bound it names
 """
 import os
 import socket
@@ -108,14 +107,18 @@ def startup(n, cmd):
 
 
 def read_results(path):
-    """RESULTS has tab-separated lines: "round TARGET CEILING rps p50_us p99_us cpu_us bad" and
-    "rss TARGET kB"; CEILING names the target a row is compared with ("-" for none)."""
-    rounds, ceiling, rss, order = {}, {}, {}, []
+    """RESULTS has tab-separated lines: "round TARGET CEILING rps p50_us p99_us cpu_us bad",
+    "rss TARGET kB" and "bound ROUTE LIGHT CLIENT"; CEILING names the target a row is compared with
+    ("-" for none)."""
+    rounds, ceiling, rss, order, bounds = {}, {}, {}, [], []
     with open(path) as f:
         for line in f:
             fields = line.rstrip("\n").split("\t")
             if fields[0] == "rss":
                 rss[fields[1]] = max(rss.get(fields[1], 0), int(fields[2]))
+                continue
+            if fields[0] == "bound":
+                bounds.append(fields[1:])
                 continue
             target = fields[1]
             if target not in rounds:
@@ -124,11 +127,11 @@ def read_results(path):
             ceiling[target] = fields[2]
             rounds[target].append([float(x) for x in fields[3:]])
     med = {t: [statistics.median(col) for col in zip(*rounds[t])] for t in order}
-    return rounds, ceiling, rss, order, med
+    return rounds, ceiling, rss, order, med, bounds
 
 
 def table(path):
-    rounds, ceiling, rss, order, med = read_results(path)
+    rounds, ceiling, rss, order, med, bounds = read_results(path)
     head = (f"{'target':<56}{'req/s':>9}{'p50 ms':>8}{'p99 ms':>8}{'CPU us/req':>11}{'peak RSS MB':>12}"
             f"{'vs nginx':>9}{'CPU vs':>7}{'rounds':>7}{'bad':>5}")
     print(head)
@@ -142,11 +145,12 @@ def table(path):
         print(f"{t:<56}{rps:>9.0f}{lat}{cpu:>11.1f}"
               f"{rss.get(t, 0) / 1024:>12.1f}{ratio:>9}{cpu_ratio:>7}{len(rounds[t]):>7}"
               f"{int(max(r[4] for r in rounds[t])):>5}")
+    for route, light, client in bounds:
+        print_bound(med, route, light, client)
 
 
-def bound(path, route, light, client):
+def print_bound(med, route, light, client):
     """A route's CPU per request against 2 x LIGHT's (the HTTP side) + CLIENT's (the call), medians."""
-    med = read_results(path)[4]
     cpu, light_cpu, client_cpu = med[route][3], med[light][3], med[client][3]
     limit = 2 * light_cpu + client_cpu
     print(f"{route}: {cpu:.1f} us/req against 2 x {light_cpu:.1f} + {client_cpu:.1f} = {limit:.1f} "
@@ -163,8 +167,6 @@ def main():
         startup(sys.argv[2], sys.argv[4:])
     elif cmd == "table" and len(sys.argv) == 3:
         table(sys.argv[2])
-    elif cmd == "bound" and len(sys.argv) == 6:
-        bound(*sys.argv[2:])
     else:
         sys.exit(__doc__)
 

@@ -111,7 +111,7 @@ action::AddActionLogRequest AddRequest(const std::string& id) {
 std::string CallOnce(const std::shared_ptr<grpc::Channel>& channel, const std::string& call, const std::string& id) {
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
-  std::shared_ptr<action::Action::Stub> stub = action::Action::NewStub(channel);
+  auto stub = action::Action::NewStub(channel);
   // The callback owns the promise: it may still be inside set_value when
   // this thread has already moved on.
   auto ended = std::make_shared<std::promise<grpc::Status>>();
@@ -122,8 +122,7 @@ std::string CallOnce(const std::shared_ptr<grpc::Channel>& channel, const std::s
     action::GetActionLogByIpRequest in;
     in.set_ip("10.0.0.1");
     action::GetActionLogByIpResponse out;
-    platform::rpc::StartUnary(stub->PrepareAsyncGetActionLogByIp(&cc, in, platform::rpc::CallQueue()), &out, stub,
-                              done);
+    platform::rpc::StartUnary(stub->PrepareAsyncGetActionLogByIp(&cc, in, platform::rpc::CallQueue()), &out, done);
     status = outcome.get();
     if (status.ok() && out.data_size() == 0) {
       return "GetActionLogByIp: no rows for 10.0.0.1";
@@ -131,7 +130,7 @@ std::string CallOnce(const std::shared_ptr<grpc::Channel>& channel, const std::s
   } else {
     action::AddActionLogResponse out;
     action::AddActionLogRequest in = AddRequest(id);
-    platform::rpc::StartUnary(stub->PrepareAsyncAddActionLog(&cc, in, platform::rpc::CallQueue()), &out, stub, done);
+    platform::rpc::StartUnary(stub->PrepareAsyncAddActionLog(&cc, in, platform::rpc::CallQueue()), &out, done);
     status = outcome.get();
     if (status.ok() && !out.success()) {
       return "AddActionLog: not added: " + out.msg();

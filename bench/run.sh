@@ -205,6 +205,7 @@ rpc_trio() {
     ceiling_round "gRPC client $call (beside $path)" "$call" "rpc$$-$call-r$r"
     round "GET /from/you (beside $path)" - "$SERVICE_PID" "$HTTP_PORT" /from/you GET ""
   done
+  printf 'bound\t%s\t%s\t%s\n' "$name" "GET /from/you (beside $path)" "gRPC client $call (beside $path)" >>"$RESULTS"
 }
 
 ADD_BODY='{"id":"__ID__","subjectId":"u1","subjectName":"alice","subjectDescription":"","subjectType":"user",'
@@ -220,12 +221,6 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 python3 bench/probe.py table "$RESULTS"
-for route in "GET /get-actions-by-ip" "POST /add-actions"; do
-  path=${route#* }
-  call=GetActionsByIp
-  [ "$path" = /add-actions ] && call=AddActions
-  python3 bench/probe.py bound "$RESULTS" "$route" "GET /from/you (beside $path)" "gRPC client $call (beside $path)"
-done
 
 echo
 echo "database ceiling (same GetActions statement, prepared, every filter empty):"

@@ -150,8 +150,8 @@ TEST(BalancedClient, WaitForAReadyConnectionEndsWithTheCallTimeout) {
   Error err =
       cli.value()->Invoke(Context::Background(), "/action.Action/Ping", req, &resp,
                           [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch, rpc::CallDone done) {
-                            std::shared_ptr<::action::Action::Stub> stub = ::action::Action::NewStub(ch);
-                            rpc::StartUnary(stub->PrepareAsyncPing(cc, req, rpc::CallQueue()), &resp, stub, done);
+                            auto stub = ::action::Action::NewStub(ch);
+                            rpc::StartUnary(stub->PrepareAsyncPing(cc, req, rpc::CallQueue()), &resp, done);
                           });
   EXPECT_EQ(rpc::CodeOf(err), rpc::kDeadlineExceeded) << ErrorText(err);
   ::close(fd);

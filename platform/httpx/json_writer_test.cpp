@@ -110,9 +110,9 @@ TEST(JsonWriterTest, NestedContainersGetTheirCommas) {
   EXPECT_EQ(out, R"({"a":[-1,18446744073709551615,{},[],null],"b":true,"c\u003c":"x"})");
 }
 
-// Prepared keys and raw values take the commas and colons of the values
-// they stand for; the room asked for up front never shows in the text.
-TEST(JsonWriterTest, PreparedKeysAndRawValues) {
+// Keys and raw values take the commas and colons of the values they stand
+// for; the room asked for up front never shows in the text.
+TEST(JsonWriterTest, KeysAndRawValues) {
   std::string out = "x";
   JsonWriter w(out, 4096);
   w.BeginArray();

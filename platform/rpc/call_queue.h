@@ -41,9 +41,8 @@ namespace detail {
 template <class Resp>
 class PendingUnary final : public QueueItem {
  public:
-  PendingUnary(std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader, std::shared_ptr<const void> keep,
-               CallDone done)
-      : reader_(std::move(reader)), keep_(std::move(keep)), done_(std::move(done)) {}
+  PendingUnary(std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader, CallDone done)
+      : reader_(std::move(reader)), done_(std::move(done)) {}
 
   void Start(Resp* out) {
     reader_->StartCall();
@@ -59,7 +58,6 @@ class PendingUnary final : public QueueItem {
 
  private:
   std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader_;
-  std::shared_ptr<const void> keep_;
   grpc::Status status_;
   CallDone done_;
 };
@@ -67,12 +65,11 @@ class PendingUnary final : public QueueItem {
 }  // namespace detail
 
 // Starts the call `reader` was prepared for on CallQueue(); `out` receives the
-// reply and `done` the status. `keep` (the stub, its channel) is held until
-// the call has ended.
+// reply and `done` the status. The call's ClientContext holds its channel
+// until the call has ended.
 template <class Resp>
-void StartUnary(std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader, Resp* out,
-                std::shared_ptr<const void> keep, CallDone done) {
-  auto* call = new detail::PendingUnary<Resp>(std::move(reader), std::move(keep), std::move(done));
+void StartUnary(std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader, Resp* out, CallDone done) {
+  auto* call = new detail::PendingUnary<Resp>(std::move(reader), std::move(done));
   call->Start(out);
 }
 

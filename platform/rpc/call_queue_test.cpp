@@ -25,8 +25,8 @@ class Calls {
 
   void Start(size_t i, const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds timeout) {
     ctx_[i].set_deadline(std::chrono::system_clock::now() + timeout);
-    std::shared_ptr<::action::Action::Stub> stub = ::action::Action::NewStub(channel);
-    StartUnary(stub->PrepareAsyncPing(&ctx_[i], ::action::Request(), CallQueue()), &resp_[i], stub,
+    auto stub = ::action::Action::NewStub(channel);
+    StartUnary(stub->PrepareAsyncPing(&ctx_[i], ::action::Request(), CallQueue()), &resp_[i],
                [this, i](grpc::Status s) {
                  std::lock_guard<std::mutex> lock(mu_);
                  status_[i] = std::move(s);

@@ -44,8 +44,8 @@ class ArenaReply {
   Resp* msg_;
 };
 
-// Runs `method` through the client host; the call holds its channel until
-// it has ended.
+// Runs `method` through the client host on the stub of the channel picked
+// for it.
 template <class Resp, class Req>
 Result<std::shared_ptr<Resp>> Call(defaultAction& self, const ContextPtr& ctx, std::string_view method, const Req& in,
                                    Prepare<Resp, Req> prepare) {
@@ -54,7 +54,7 @@ Result<std::shared_ptr<Resp>> Call(defaultAction& self, const ContextPtr& ctx, s
       ctx, method, in, out.get(),
       [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& channel, platform::rpc::CallDone done) {
         std::shared_ptr<Stub> stub = self.stubs.For(channel);
-        platform::rpc::StartUnary((stub.get()->*prepare)(cc, in, platform::rpc::CallQueue()), out.get(), channel,
+        platform::rpc::StartUnary((stub.get()->*prepare)(cc, in, platform::rpc::CallQueue()), out.get(),
                                   std::move(done));
       });
   if (err) {
