@@ -6,7 +6,7 @@
 #
 # Starts a local MariaDB seeded with 100 rows, the local Action peer, nginx serving the same fixed
 # body as GET /from/you, and the service with the full request chain and a file access log. The
-# server under test runs on CPU 0, wrk on CPU 1. Targets alternate round by round with nginx.
+# server under test runs on CPU 0, wrk and MariaDB on CPU 1. Targets alternate round by round with nginx.
 # The routes that call the Action peer alternate with the gRPC client's own cost of their call and
 # GET /from/you instead. Prints the table, the routes' bounds, the database ceiling, the
 # idle-connection probe and the start-up time.
@@ -21,6 +21,10 @@ DUR=${SECONDS_PER_ROUND:-10}
 CONNS=${CONNECTIONS:-50}
 # /get-actions is compared with the database ceiling at 64 connections.
 DB_CONNS=${DB_CONNECTIONS:-64}
+# MariaDB runs on the load generator's core, as a database on another host would
+# leave the service's core to the service; DB_CPU= (empty) leaves it unpinned,
+# sharing CPU 0 with the server under test.
+DB_CPU=${DB_CPU-1}
 IDLE=${IDLE_CONNECTIONS:-10000}
 BUILD=${BUILD_DIR:-build-bench}
 
@@ -52,6 +56,8 @@ sql() { mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$MYSQL_PORT" -uroot 
 # Database: 100 rows in action.action; the peer writes to its own copy so that
 # POST /add-actions rounds do not grow the table GET /get-actions reads.
 start_mariadb "$WORK/mysql" "$MYSQL_PORT"
+# Threads made later (one per connection) inherit the affinity.
+[ -z "$DB_CPU" ] || taskset -a -p -c "$DB_CPU" "$(cat "$WORK/mysql/mariadbd.pid")" >/dev/null
 sql <etc/schema.sql
 {
   seed_actions 100 10
@@ -212,7 +218,7 @@ ADD_BODY='{"id":"__ID__","subjectId":"u1","subjectName":"alice","subjectDescript
 ADD_BODY+='"subjectAction":"login","objectId":"o1","objectName":"console","objectDescription":"","ip":"10.0.0.1",'
 ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"}'
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU 1"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU 1, MariaDB on CPU ${DB_CPU:-any}"
 pair "GET /from/you" /from/you GET ""
 ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}'
 rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
@@ -223,12 +229,19 @@ echo
 python3 bench/probe.py table "$RESULTS"
 
 echo
-echo "database ceiling (same GetActions statement, prepared, every filter empty):"
+echo "database ceiling (same GetActions statement, prepared, every filter empty; MariaDB on CPU ${DB_CPU:-any}):"
 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2 | sed 's/^/  /'
-echo "  service GET /get-actions: $(awk -F'\t' '$1=="round" && $2 ~ /^GET \/get-actions \(/ {print $4}' "$RESULTS" |
-  sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}') req/s (median)"
 echo "database ceiling pinned to CPU 0 like the service:"
-taskset -c 0 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2,"$DB_CONNS" | sed 's/^/  /'
+taskset -c 0 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2,"$DB_CONNS" |
+  tee "$WORK/dbceiling.txt" | sed 's/^/  /'
+SERVICE_RPS=$(awk -F'\t' '$1=="round" && $2 ~ /^GET \/get-actions \(/ {print $4}' "$RESULTS" |
+  sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+# The service is set against the best of the pinned runs, whichever thread count reached it.
+BEST=$(awk '{sub("threads=", "", $1); sub("statements_per_s=", "", $2); if ($2 + 0 > best + 0) {best = $2; n = $1}}
+  END {print best, n}' "$WORK/dbceiling.txt")
+echo "  service GET /get-actions: $SERVICE_RPS req/s (median) at $DB_CONNS connections," \
+  "$(awk -v a="$SERVICE_RPS" -v b="${BEST% *}" 'BEGIN {printf "%.2f", a / b}') of the pinned ceiling's best" \
+  "(${BEST% *} statements/s, ${BEST#* } threads)"
 
 
 echo

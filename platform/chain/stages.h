@@ -150,6 +150,8 @@ class TimeoutStage : public http::Stage {
   void Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) override;
 
  private:
+  void HandleInline(const http::ExchangePtr& ex, const http::Next& next, http::Done done) const;
+
   const Clock::duration timeout_;
   DispatchStage plain_;  // for exempt requests
   const Dispatch dispatch_;

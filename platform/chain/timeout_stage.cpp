@@ -13,6 +13,29 @@ namespace {
 constexpr std::string_view kTimeoutBody = "Request Timeout";
 constexpr int kClientClosedRequest = 499;
 
+// The inner stages' buffered response becomes the client's; headers the
+// outer stages set stay unless the inner ones set them too.
+void TakeResponse(http::Exchange& outer, http::Exchange& inner) {
+  http::Response& dst = outer.resp;
+  http::Response& src = inner.resp;
+  for (const auto& [name, value] : src.headers.All()) dst.headers.Del(name);
+  for (auto& [name, value] : src.headers.Take()) dst.headers.Add(std::move(name), std::move(value));
+  if (src.status != 0) dst.WriteHeader(src.status);
+  // The inner stages are done with their response: a large body changes
+  // hands instead of being copied.
+  if (dst.body.empty()) {
+    dst.body.swap(src.body);
+  } else {
+    dst.body += src.body;
+  }
+  outer.body_seen = inner.body_seen;
+}
+
+void AnswerTimeout(http::Exchange& outer, bool client_gone) {
+  outer.resp.status = client_gone ? kClientClosedRequest : 503;
+  outer.resp.body.assign(kTimeoutBody);
+}
+
 // One request under a deadline. Exactly one of three paths answers the
 // client: the inner stages completing, the deadline, or the client going away.
 class TimedCall {
@@ -56,19 +79,7 @@ class TimedCall {
     // After the deadline the client already has its answer: drop the output.
     if (!Claim()) return;
     Release();
-    http::Response& dst = outer_->resp;
-    http::Response& src = inner->resp;
-    for (const auto& [name, value] : src.headers.All()) dst.headers.Del(name);
-    for (auto& [name, value] : src.headers.Take()) dst.headers.Add(std::move(name), std::move(value));
-    if (src.status != 0) dst.WriteHeader(src.status);
-    // The inner stages are done with their response: a large body changes
-    // hands instead of being copied.
-    if (dst.body.empty()) {
-      dst.body.swap(src.body);
-    } else {
-      dst.body += src.body;
-    }
-    outer_->body_seen = inner->body_seen;
+    TakeResponse(*outer_, *inner);
     cancel_inner(CanceledError());
     Finish(err);
   }
@@ -79,8 +90,7 @@ class TimedCall {
     Release();
     // Outgoing calls of the inner stages stop; their writes go nowhere.
     cancel_inner(client_gone ? CanceledError() : DeadlineExceededError());
-    outer_->resp.status = client_gone ? kClientClosedRequest : 503;
-    outer_->resp.body.assign(kTimeoutBody);
+    AnswerTimeout(*outer_, client_gone);
     Finish(nullptr);
   }
 
@@ -139,6 +149,10 @@ void TimeoutStage::Handle(const http::ExchangePtr& ex, const http::Next& next, h
     plain_.Handle(ex, next, std::move(done));
     return;
   }
+  if (!dispatch_) {
+    HandleInline(ex, next, std::move(done));
+    return;
+  }
   auto call = std::make_shared<TimedCall>(ex, std::move(done), timer_);
   auto [ctx, cancel] = ex->ctx->WithDeadline(Clock::now() + timeout_);
   auto inner = std::make_shared<http::Exchange>();
@@ -158,11 +172,44 @@ void TimeoutStage::Handle(const http::ExchangePtr& ex, const http::Next& next, h
       call->Complete(std::current_exception());
     }
   };
-  if (!dispatch_) {
-    task();
+  if (!dispatch_(std::move(task))) call->Overloaded();
+}
+
+// Without a dispatcher the inner stages run on the connection's thread and
+// answer before it can write anything for the request, so neither the
+// deadline nor the client is watched while they run: both are checked when
+// they complete, and the answer is the one the watch would have given.
+void TimeoutStage::HandleInline(const http::ExchangePtr& ex, const http::Next& next, http::Done done) const {
+  struct Call {
+    http::Exchange* outer;
+    http::Done done;
+    http::ExchangePtr inner;
+  };
+  if (Error err = ex->ctx->Err()) {
+    AnswerTimeout(*ex, IsCanceled(err));
+    done(nullptr);
     return;
   }
-  if (!dispatch_(std::move(task))) call->Overloaded();
+  Call& call = ex->states.Make<Call>(ex.get(), std::move(done), std::make_shared<http::Exchange>());
+  http::Exchange& inner = *call.inner;
+  inner.req = ex->req;
+  inner.ctx = ex->ctx->WithDeadlineOnly(Clock::now() + timeout_);
+  inner.start = ex->start;
+  http::Done finish = InPlace([&call](std::exception_ptr err) {
+    if (!call.done) return;  // a second completion
+    if (Error late = call.inner->ctx->Err()) {
+      AnswerTimeout(*call.outer, IsCanceled(late));
+      err = nullptr;
+    } else {
+      TakeResponse(*call.outer, *call.inner);
+    }
+    Resume(call.done, err);
+  });
+  try {
+    next(call.inner, finish);
+  } catch (...) {
+    finish(std::current_exception());
+  }
 }
 
 void RecoveryStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {

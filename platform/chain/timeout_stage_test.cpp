@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/chain/chain_test_util.h"
 #include "platform/chain/stages.h"
@@ -167,6 +168,56 @@ TEST_F(TimeoutStageTest, ExceptionsPassUpAsValues) {
     std::exception_ptr err = RunAndWait(Around(stage, handler), ex);
     ASSERT_NE(err, nullptr);
     EXPECT_THROW(std::rethrow_exception(err), std::runtime_error);
+  }
+}
+
+// Without a dispatcher the inner stages run on the caller's thread; the
+// deadline and the client are judged when they return.
+TEST_F(TimeoutStageTest, InlineStagesAreJudgedWhenTheyReturn) {
+  struct Case {
+    const char* name;
+    bool cancel_before;
+    Clock::duration handler_takes;
+    bool reaches_handler;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"in time", false, Clock::duration::zero(), true, 201, "{}"},
+      {"past the deadline", false, milliseconds(40), true, 503, "Request Timeout"},
+      {"client already gone", true, Clock::duration::zero(), false, 499, "Request Timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeoutStage stage(milliseconds(20), nullptr, timer_);
+    bool reached = false;
+    std::optional<Clock::time_point> seen_deadline;
+    http::Next handler = [&](const http::ExchangePtr& ex, http::Done done) {
+      reached = true;
+      seen_deadline = ex->ctx->Deadline();
+      std::this_thread::sleep_for(c.handler_takes);
+      ex->resp.headers.Set("Content-Type", "application/json");
+      ex->resp.WriteHeader(201);
+      ex->resp.Write("{}");
+      done(nullptr);
+    };
+    auto ex = MakeExchange("GET", "/from/you");
+    ex->resp.headers.Set("traceparent", "outer");
+    if (c.cancel_before) ex->cancel(CanceledError());
+    bool completed = false;
+    Around(stage, handler)(ex, [&](std::exception_ptr err) {
+      completed = true;
+      EXPECT_EQ(err, nullptr);
+    });
+    EXPECT_TRUE(completed);  // answered before the call returned
+    EXPECT_EQ(reached, c.reaches_handler);
+    if (c.reaches_handler) EXPECT_TRUE(seen_deadline.has_value());
+    EXPECT_EQ(ex->resp.status, c.status);
+    EXPECT_EQ(ex->resp.body, c.body);
+    EXPECT_EQ(ex->resp.headers.GetOr("traceparent"), "outer");
+    EXPECT_EQ(ex->resp.headers.Has("Content-Type"), c.status == 201);
+    EXPECT_EQ(ex->ctx->Err(), c.cancel_before ? CanceledError() : nullptr);
+    EXPECT_EQ(timer_->Pending(), 0u);
   }
 }
 

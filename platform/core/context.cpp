@@ -152,6 +152,12 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::WithDeadline(Clock::t
   return NewCancelable(deadline);
 }
 
+ContextPtr Context::WithDeadlineOnly(Clock::time_point deadline) const {
+  auto c = Clone();
+  if (!c->deadline_ || deadline < *c->deadline_) c->deadline_ = deadline;
+  return c;
+}
+
 ContextPtr Context::WithSpan(SpanContext span) const {
   auto c = Clone();
   c->span_ = std::move(span);

@@ -55,6 +55,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // The deadline is checked lazily by Err()/Done(); owners that must wake
   // waiters at the deadline cancel the context themselves.
   std::pair<ContextPtr, std::function<void(Error)>> WithDeadline(Clock::time_point deadline) const;
+  // The same deadline rule without a cancel function of its own: the child
+  // ends when this context does or when Err() finds the deadline passed, and
+  // registers nothing with this one. For work that never waits.
+  ContextPtr WithDeadlineOnly(Clock::time_point deadline) const;
   ContextPtr WithSpan(SpanContext span) const;
   ContextPtr WithBaggage(std::string baggage) const;
   // Attaches an arbitrary value under a key (the address of a static object).

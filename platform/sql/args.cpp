@@ -52,6 +52,18 @@ void AppendArg(std::string& out, const Arg& a) {
   }
 }
 
+// The next placeholder or opening quote at or after `from`, or the end. A
+// plain loop: find_first_of scans the set once per character of the query.
+size_t FindSpecial(std::string_view query, size_t from) {
+  for (size_t i = from; i < query.size(); ++i) {
+    const char c = query[i];
+    if (c == '?' || c == '\'' || c == '"' || c == '`') {
+      return i;
+    }
+  }
+  return query.size();
+}
+
 Error CountError(size_t need, size_t got) {
   return NewError("wrong number of args, need " + std::to_string(need) + ", but got " + std::to_string(got));
 }
@@ -65,9 +77,9 @@ Result<std::string> RenderStatement(std::string_view query, std::span<const Arg>
   size_t placeholders = 0;
   size_t i = 0;
   while (i < query.size()) {
-    const size_t special = query.find_first_of("?'\"`", i);
-    out.append(query.substr(i, special == std::string_view::npos ? special : special - i));
-    if (special == std::string_view::npos) {
+    const size_t special = FindSpecial(query, i);
+    out.append(query.substr(i, special - i));
+    if (special == query.size()) {
       break;
     }
     i = special;
