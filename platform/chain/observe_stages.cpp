@@ -95,8 +95,9 @@ void AccessLogStage::Write(const http::Exchange& ex, int status) const {
   }
   std::string client = ClientAddress(req);
   std::string_view agent = req.headers.Get("User-Agent").value_or("");
-  std::string line;
-  line.reserve(24 + code.size() + req.method.size() + req.uri.size() + client.size() + agent.size());
+  // Reused: the logger copies the entry before this returns.
+  thread_local std::string line;
+  line.clear();
   line.append("[HTTP] ").append(code).append(" - ").append(req.method).append(" ").append(req.uri);
   line.append(" - ").append(client).append(" - ").append(agent);
   if (status < 500) {

@@ -1,7 +1,6 @@
 #include "platform/httpx/decoder.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "platform/httpx/form.h"
@@ -136,14 +135,24 @@ Error FillPath(const http::Request& req, std::span<FieldSlot> fields) {
   return nullptr;
 }
 
+// A thread keeps the room of the bodies it parsed up to this size.
+constexpr size_t kKeepCopyBytes = 64 << 10;
+
 // Parses the first JSON value of `body` into the JSON fields' kinds and texts.
 Error ReadJson(std::string_view body, std::span<FieldSlot> fields) {
   FieldHandler handler(fields);
   rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(body.data(), body.size());
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // Parsed in place in a copy: texts are unescaped where they stand instead of
+  // being gathered on the reader's stack first. The copy ends with a zero
+  // byte, which the reader takes for the end as it does at the end of a
+  // bounded stream.
+  thread_local std::string copy;
+  copy.assign(body);
+  rapidjson::InsituStringStream stream(copy.data());
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, handler);
+  if (copy.capacity() > kKeepCopyBytes) std::string().swap(copy);
   if (!ok) {
     std::string cause = handler.too_deep() ? "exceeded max depth"
                                            : std::string(rapidjson::GetParseError_En(ok.Code())) + " (offset " +

@@ -129,23 +129,30 @@ void AppendRawJson(std::string& out, std::string_view s) {
   }
 }
 
+// The two digits of every byte value.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
+  return t;
+}();
+
+// Ids are 8 or 16 bytes; the digits are gathered first and appended at once.
 void AppendHex(std::string& out, const uint8_t* p, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    out.push_back(kHex[p[k] >> 4]);
-    out.push_back(kHex[p[k] & 15]);
+  char buf[64];
+  while (n > 0) {
+    const size_t take = std::min(n, sizeof buf / 2);
+    for (size_t k = 0; k < take; ++k) {
+      std::memcpy(buf + 2 * k, kHexPairs[p[k]].data(), 2);
+    }
+    out.append(buf, 2 * take);
+    p += take;
+    n -= take;
   }
 }
 
 void AppendUint(std::string& out, uint32_t v) {
   char buf[12];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  while (n > 0) {
-    out.push_back(buf[--n]);
-  }
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 // The last two elements of the source path.

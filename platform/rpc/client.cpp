@@ -271,7 +271,19 @@ Error Client::Invoke(const ContextPtr& ctx, std::string_view method, const Messa
   if (conf_.Middlewares.Trace) {
     return Traced(ctx, method, req, resp, invoker);
   }
-  return Logged(ctx, method, CallName(target_, method), req, resp, invoker);
+  std::string spare;
+  return Logged(ctx, method, NameOf(method, &spare), req, resp, invoker);
+}
+
+const std::string& Client::NameOf(std::string_view method, std::string* spare) const {
+  // A client calls the few methods of its service; the bound only guards
+  // against callers that make names up.
+  constexpr size_t kMaxNames = 64;
+  std::lock_guard<std::mutex> lock(names_mu_);
+  auto it = names_.find(method);
+  if (it != names_.end()) return it->second;
+  if (names_.size() >= kMaxNames) return *spare = CallName(target_, method);
+  return names_.emplace(std::string(method), CallName(target_, method)).first->second;
 }
 
 Error Client::Traced(const ContextPtr& ctx, std::string_view method, const Message& req, Message* resp,
@@ -301,7 +313,8 @@ Error Client::Traced(const ContextPtr& ctx, std::string_view method, const Messa
                    {{"message.id", 1}, {"message.uncompressed_size", static_cast<int64_t>(req.ByteSizeLong())}});
   }
 
-  Error err = Logged(span_ctx, method, CallName(target_, method), req, resp, invoker);
+  std::string spare;
+  Error err = Logged(span_ctx, method, NameOf(method, &spare), req, resp, invoker);
 
   if (recording) {
     span->AddEvent("message", {{"message.type", "RECEIVED"}},

@@ -6,7 +6,9 @@
 #include <grpcpp/support/status.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,8 +26,9 @@
 // cancelled through the caller's context. The transport is gRPC's
 // completion-queue API with one thread taking the ends (call_queue.h): a
 // calling fiber is suspended meanwhile (its event loop serves others) and a
-// plain thread waits. The client itself keeps no per-call state and takes no
-// lock, so any number of callers share it.
+// plain thread waits. The client itself keeps no per-call state, and takes
+// only a short lock to look up a method's call name, so any number of callers
+// share it.
 namespace platform::rpc {
 
 // The transport step of one call: starts the request on `channel` under `cc`
@@ -59,12 +62,17 @@ class Client {
   Error Guarded(const ContextPtr& ctx, const std::string& call_name, const google::protobuf::Message& req,
                 google::protobuf::Message* resp, const Invoker& invoker) const;
   Error Send(const ContextPtr& ctx, const google::protobuf::Message& req, const Invoker& invoker) const;
+  // The call's name for the breaker and the call log, built once per method
+  // (it cleans a path); `spare` holds it when the table is full.
+  const std::string& NameOf(std::string_view method, std::string* spare) const;
 
   RpcClientConf conf_;
   std::string target_;
   std::shared_ptr<Conn> conn_;
   std::string peer_ip_;
   std::string peer_port_;
+  mutable std::mutex names_mu_;
+  mutable std::map<std::string, std::string, std::less<>> names_;  // method -> call name
 };
 
 // Converts a finished call's status into an error (null for OK), decoding the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <google/protobuf/arena.h>
+
 #include <memory>
 #include <string_view>
 
@@ -48,7 +50,14 @@ types::ActionView ToView(const model::ActionView& row);
 template <class RpcRequest, class Response, class Call>
 platform::Result<std::shared_ptr<Response>> ForwardWrite(const types::Action& req, Call&& call) {
   Stdout(req.Data);
-  RpcRequest in;
+  // The message's thirteen texts come from a block on this stack instead of
+  // an allocation each.
+  alignas(16) char block[2048];
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = sizeof block;
+  google::protobuf::Arena arena(options);
+  RpcRequest& in = *google::protobuf::Arena::CreateMessage<RpcRequest>(&arena);
   CopyToMessage(req, &in);
   auto reply = call(in);
   if (!reply.ok()) {
