@@ -48,21 +48,23 @@ void TraceStage::Handle(const http::ExchangePtr& ex, const http::Next& next, htt
     http::Done done;
   };
   auto& kept = ex->states.Make<Traced>(ex.get(), std::move(span), std::move(done));
-  next(ex, InPlace([&kept](std::exception_ptr err) {
+  http::Done finish = InPlace([&kept](std::exception_ptr err) {
     int status = FinalStatus(*kept.ex, err);
     kept.span->SetAttribute("http.status_code", status);
     if (status >= 500) kept.span->SetError(StatusText(status));
     kept.span->End();
     Resume(kept.done, err);
-  }));
+  });
+  next(ex, std::move(finish));
 }
 
 void AccessLogStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
   Kept& kept = Keep(ex, std::move(done));
-  next(ex, InPlace([this, &kept](std::exception_ptr err) {
+  http::Done finish = InPlace([this, &kept](std::exception_ptr err) {
     Write(*kept.ex, FinalStatus(*kept.ex, err));
     Resume(kept.done, err);
-  }));
+  });
+  next(ex, std::move(finish));
 }
 
 void AccessLogStage::Write(const http::Exchange& ex, int status) const {
@@ -114,20 +116,22 @@ void RequestMetricsStage::Handle(const http::ExchangePtr& ex, const http::Next& 
     return;
   }
   Kept& kept = Keep(ex, std::move(done), Clock::now());
-  next(ex, InPlace([this, &kept](std::exception_ptr err) {
+  http::Done finish = InPlace([this, &kept](std::exception_ptr err) {
     const std::string& method = kept.ex->req->method;
     duration_->Observe(MillisOf(Clock::now() - kept.start), {path_, method});
     codes_->Inc({path_, std::to_string(FinalStatus(*kept.ex, err)), method});
     Resume(kept.done, err);
-  }));
+  });
+  next(ex, std::move(finish));
 }
 
 void StatisticsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
   Kept& kept = Keep(ex, std::move(done), Clock::now());
-  next(ex, InPlace([this, &kept](std::exception_ptr err) {
+  http::Done finish = InPlace([this, &kept](std::exception_ptr err) {
     stats_->Add(Clock::now() - kept.start);
     Resume(kept.done, err);
-  }));
+  });
+  next(ex, std::move(finish));
 }
 
 http::Done OnceDone(http::Done done) {

@@ -3,8 +3,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "platform/httpx/form.h"
 #include "platform/core/text.h"
+#include "platform/httpx/form.h"
 
 namespace platform::httpx {
 namespace {
