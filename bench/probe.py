@@ -66,6 +66,9 @@ def read_answer(s):
 def idle(pid, port, count):
     pid, port, count = int(pid), int(port), int(count)
     warm = [one_request(port) for _ in range(5)]
+    # The server closes the warm-up connections when it reads their end; one
+    # still open would be counted in the base and missing from the held ones.
+    time.sleep(0.5)
     base_rss = status_kb(pid, "VmRSS")
     base_socks = open_sockets(pid)
     conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
