@@ -226,21 +226,29 @@ def mysql_up():
     return r.returncode == 0
 
 
-def kill_mysql():
+def mysql_pid():
     with open(os.path.join(MYSQL_DIR, "mariadbd.pid")) as f:
-        pid = int(f.read().strip())
+        return int(f.read().strip())
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # Until its parent reaps it, a killed process shows as a zombie.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return not f.read().split(") ")[1].startswith("Z")
+    except FileNotFoundError:
+        return False
+
+
+def kill_mysql():
+    pid = mysql_pid()
     os.kill(pid, signal.SIGKILL)
     for _ in range(200):
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            break
-        # run.sh is the parent; until it reaps, /proc shows a zombie.
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().split(") ")[1].startswith("Z"):
-                    break
-        except FileNotFoundError:
+        if not process_alive(pid):
             break
         time.sleep(0.05)
     # A leader thread shows as a zombie while its other threads still finish
@@ -255,7 +263,12 @@ def kill_mysql():
 
 
 def start_mysql():
-    """Starts mariadbd again on the same data folder and port."""
+    """Starts mariadbd again on the same data folder and port, unless the
+    recorded server still runs: a busy server that once did not answer the
+    check must not get a second one on its files, which would fail and leave
+    its own pid in the file."""
+    if process_alive(mysql_pid()):
+        return wait_mysql_up()
     argv = ["mariadbd", "--no-defaults", f"--user={pwd.getpwuid(os.getuid()).pw_name}", f"--datadir={MYSQL_DIR}/data",
             f"--socket={MYSQL_DIR}/sock", f"--pid-file={MYSQL_DIR}/pid", "--bind-address=127.0.0.1",
             f"--port={MYSQL_PORT}", "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=64M",
@@ -264,7 +277,11 @@ def start_mysql():
                          start_new_session=True)
     with open(os.path.join(MYSQL_DIR, "mariadbd.pid"), "w") as f:
         f.write(str(p.pid))
-    end = time.monotonic() + 30
+    return wait_mysql_up()
+
+
+def wait_mysql_up(seconds=30):
+    end = time.monotonic() + seconds
     while time.monotonic() < end:
         if mysql_up():
             return True
