@@ -211,7 +211,9 @@ TEST_F(TimeoutStageTest, InlineStagesAreJudgedWhenTheyReturn) {
     });
     EXPECT_TRUE(completed);  // answered before the call returned
     EXPECT_EQ(reached, c.reaches_handler);
-    if (c.reaches_handler) EXPECT_TRUE(seen_deadline.has_value());
+    if (c.reaches_handler) {
+      EXPECT_TRUE(seen_deadline.has_value());
+    }
     EXPECT_EQ(ex->resp.status, c.status);
     EXPECT_EQ(ex->resp.body, c.body);
     EXPECT_EQ(ex->resp.headers.GetOr("traceparent"), "outer");
