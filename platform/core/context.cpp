@@ -109,6 +109,10 @@ void Context::InheritFrom(const Context& parent) {
   values_ = parent.values_;
 }
 
+void Context::Tighten(Clock::time_point deadline) {
+  if (!deadline_ || deadline < *deadline_) deadline_ = deadline;
+}
+
 std::shared_ptr<Context> Context::Clone() const {
   auto c = std::make_shared<Context>(Private{});
   c->cancel_ = SharedState();
@@ -121,7 +125,7 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
   auto child = std::make_shared<Cancelable>();
   child->own_ = &child->state;
   child->InheritFrom(*this);
-  if (deadline && (!child->deadline_ || *deadline < *child->deadline_)) child->deadline_ = deadline;
+  if (deadline) child->Tighten(*deadline);
   CancelState& state = child->state;
   std::shared_ptr<CancelState> shared = child->SharedState();
   if (CancelState* parent = State()) {
@@ -154,7 +158,7 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::WithDeadline(Clock::t
 
 ContextPtr Context::WithDeadlineOnly(Clock::time_point deadline) const {
   auto c = Clone();
-  if (!c->deadline_ || deadline < *c->deadline_) c->deadline_ = deadline;
+  c->Tighten(deadline);
   return c;
 }
 

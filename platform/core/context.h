@@ -115,6 +115,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Deadline, trace, baggage and values, as a derived context starts with.
   void InheritFrom(const Context& parent);
+  // Keeps the earlier of `deadline` and the one already set.
+  void Tighten(Clock::time_point deadline);
   std::shared_ptr<Context> Clone() const;
   std::pair<ContextPtr, std::function<void(Error)>> NewCancelable(std::optional<Clock::time_point> deadline) const;
   // The state that cancels this context (nullptr: never cancelled), and the

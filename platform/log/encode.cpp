@@ -136,17 +136,12 @@ constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
   return t;
 }();
 
-// Ids are 8 or 16 bytes; the digits are gathered first and appended at once.
+// The text grows once, then each byte's two digits go in place.
 void AppendHex(std::string& out, const uint8_t* p, size_t n) {
-  char buf[64];
-  while (n > 0) {
-    const size_t take = std::min(n, sizeof buf / 2);
-    for (size_t k = 0; k < take; ++k) {
-      std::memcpy(buf + 2 * k, kHexPairs[p[k]].data(), 2);
-    }
-    out.append(buf, 2 * take);
-    p += take;
-    n -= take;
+  const size_t at = out.size();
+  out.resize(at + 2 * n);
+  for (size_t k = 0; k < n; ++k) {
+    std::memcpy(out.data() + at + 2 * k, kHexPairs[p[k]].data(), 2);
   }
 }
 
