@@ -12,7 +12,7 @@ PACKAGES=(
   libyaml-cpp-dev libtomlplusplus-dev rapidjson-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgoogle-perftools-dev
+  libgoogle-perftools-dev libjemalloc-dev
   # Opened at run time, not linked: the HTTP client and the CPU profiler.
   libcurl4 libgoogle-perftools4
   etcd-server etcd-client

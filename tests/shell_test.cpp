@@ -140,6 +140,32 @@ TEST_F(ShellTest, ServingWithoutThoseFeaturesMapsNoHttpClientOrProfiler) {
   EXPECT_EQ(p.Wait(5s), 0);
 }
 
+// Outside sanitizer builds the service allocates through jemalloc, and its
+// heap page reports jemalloc's figures (glibc's would be all but empty).
+TEST_F(ShellTest, AllocatesThroughJemallocAndReportsItsHeap) {
+#if !ACTION_ON_JEMALLOC
+  GTEST_SKIP() << "sanitizer build: the sanitizer's allocator";
+#endif
+  int port = th::FreePort();
+  int dev_port = th::FreePort();
+  th::WriteFile(dir_ + "/c.yaml",
+                Config(port, "DevServer:\n  Host: 127.0.0.1\n  Port: " + std::to_string(dev_port) + "\n"));
+  th::Process p({th::ServiceBinary(), "-f", "c.yaml"}, dir_);
+  ASSERT_TRUE(th::WaitForPort(dev_port, 10s)) << p.Stderr();
+  std::string maps = th::ReadFile("/proc/" + std::to_string(p.pid()) + "/maps");
+  EXPECT_NE(maps.find("libjemalloc"), std::string::npos);
+  auto heap = th::Http("GET", "http://127.0.0.1:" + std::to_string(dev_port) + "/debug/pprof/heap");
+  ASSERT_EQ(heap.status, 200) << heap.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(heap.body, m, std::regex(R"(arena_bytes (\d+)\nmmapped_bytes 0\nin_use_bytes (\d+)\n)")))
+      << heap.body;
+  // The service holds a few mebibytes of its own (configuration, channels, buffers).
+  EXPECT_GT(std::stoull(m[2]), 1u << 20) << heap.body;
+  EXPECT_GE(std::stoull(m[1]), std::stoull(m[2])) << heap.body;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 0);
+}
+
 TEST_F(ShellTest, PortInUseExits2AfterStartLine) {
   int port = th::FreePort();
   th::WriteFile(dir_ + "/c.yaml", Config(port));

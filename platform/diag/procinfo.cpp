@@ -9,6 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+// jemalloc's statistics, when the program runs on it; a weak reference, null
+// in programs on glibc's allocator or a sanitizer's.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen) __attribute__((weak));
+
 namespace platform::diag {
 namespace {
 
@@ -25,6 +29,30 @@ uint64_t StatusValue(const std::string& status, const std::string& key) {
     return 0;
   }
   return std::strtoull(status.c_str() + p + key.size() + 2, nullptr, 10);
+}
+
+uint64_t JemallocStat(const char* name) {
+  size_t value = 0;
+  size_t size = sizeof(value);
+  return mallctl(name, &value, &size, nullptr, 0) == 0 ? value : 0;
+}
+
+void ReadAllocator(MemStats& m) {
+  if (mallctl != nullptr) {
+    // The statistics are a snapshot taken when the epoch advances.
+    uint64_t epoch = 1;
+    size_t size = sizeof(epoch);
+    mallctl("epoch", &epoch, &size, &epoch, size);
+    m.arena = JemallocStat("stats.mapped");
+    m.in_use = JemallocStat("stats.allocated");
+    m.free_bytes = m.arena > m.in_use ? m.arena - m.in_use : 0;
+    return;
+  }
+  struct mallinfo2 mi = mallinfo2();
+  m.arena = mi.arena;
+  m.mmapped = mi.hblkhd;
+  m.in_use = mi.uordblks + mi.hblkhd;
+  m.free_bytes = mi.fordblks;
 }
 
 }  // namespace
@@ -93,11 +121,7 @@ std::string ProgramName() {
 
 MemStats ReadMemStats() {
   MemStats m;
-  struct mallinfo2 mi = mallinfo2();
-  m.arena = mi.arena;
-  m.mmapped = mi.hblkhd;
-  m.in_use = mi.uordblks + mi.hblkhd;
-  m.free_bytes = mi.fordblks;
+  ReadAllocator(m);
   std::string status = "\n" + ReadFile("/proc/self/status");
   m.rss = StatusValue(status, "VmRSS") * 1024;
   m.vm_size = StatusValue(status, "VmSize") * 1024;

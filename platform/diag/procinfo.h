@@ -27,8 +27,8 @@ std::vector<std::string> CommandLine();
 std::string ProgramName();
 
 struct MemStats {
-  uint64_t arena = 0;       // bytes obtained with sbrk
-  uint64_t mmapped = 0;     // bytes in mmap'd chunks
+  uint64_t arena = 0;       // bytes of heap obtained from the kernel
+  uint64_t mmapped = 0;     // bytes in blocks mapped on their own (glibc's allocator)
   uint64_t in_use = 0;      // allocated bytes
   uint64_t free_bytes = 0;  // free bytes held by the allocator
   uint64_t rss = 0;         // resident set size

@@ -10,11 +10,9 @@
 #include "platform/rest/server.h"
 #include "platform/service/fatal.h"
 #include "platform/service/flags.h"
-#include "platform/service/memory.h"
 #include "platform/service/signals.h"
 
 int main(int argc, char** argv) {
-  platform::service::TuneAllocator();
   platform::service::InstallSignalWatcher();
   platform::logx::StartStatTask();
 
