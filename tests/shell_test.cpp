@@ -1,12 +1,11 @@
 // The service binary as an operator meets it: command line, configuration
 // errors, start-up failures, serving and the orderly stop.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
@@ -157,7 +156,8 @@ TEST_F(ShellTest, AllocatesThroughJemallocAndReportsItsHeap) {
   auto heap = th::Http("GET", "http://127.0.0.1:" + std::to_string(dev_port) + "/debug/pprof/heap");
   ASSERT_EQ(heap.status, 200) << heap.body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(heap.body, m, std::regex(R"(arena_bytes (\d+)\nmmapped_bytes 0\nin_use_bytes (\d+)\n)")))
+  ASSERT_TRUE(
+      std::regex_search(heap.body, m, std::regex(R"(arena_bytes (\d+)\nmmapped_bytes 0\nin_use_bytes (\d+)\n)")))
       << heap.body;
   // The service holds a few mebibytes of its own (configuration, channels, buffers).
   EXPECT_GT(std::stoull(m[2]), 1u << 20) << heap.body;
@@ -190,10 +190,10 @@ TEST_F(ShellTest, SecondSigtermDuringDrainEndsAtOnce) {
   socklen_t len = sizeof addr;
   ::getsockname(silent_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = th::FreePort();
-  th::WriteFile(dir_ + "/c.yaml", Config(port, "Timeout: 10000\n",
-                                         "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
-                                             std::to_string(ntohs(addr.sin_port)) +
-                                             "\n  NonBlock: true\n  Timeout: 8000\n"));
+  th::WriteFile(dir_ + "/c.yaml",
+                Config(port, "Timeout: 10000\n",
+                       "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                           "\n  NonBlock: true\n  Timeout: 8000\n"));
   th::Process p({th::ServiceBinary(), "-f", "c.yaml"}, dir_);
   ASSERT_TRUE(th::WaitForPort(port, 10s)) << p.Stderr();
   std::thread client([&] {

@@ -19,6 +19,16 @@ struct Rune {
 // width 1, so every invalid byte is replaced on its own.
 Rune DecodeRune(std::string_view s, size_t i);
 
+// ASCII case-insensitive equality, for header names and media types.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool ValidUtf8(std::string_view s);
 // Appends `s` with every invalid byte replaced by U+FFFD.
 void AppendValidUtf8(std::string& out, std::string_view s);

@@ -1,17 +1,12 @@
 #include "platform/http/exchange.h"
 
-#include <strings.h>
+#include "platform/core/text.h"
 
 namespace platform::http {
-namespace {
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-}  // namespace
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (IEquals(k, name)) return std::string_view(v);
+    if (EqualFold(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -26,10 +21,12 @@ void Headers::Set(std::string name, std::string value) {
   items_.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+void Headers::Add(std::string name, std::string value) {
+  items_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return IEquals(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
 StageStates::~StageStates() {

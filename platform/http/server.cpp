@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/core/text.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http/delayed_calls.h"
 #include "platform/http/router.h"
@@ -161,10 +162,6 @@ void AppendHeaderSafe(std::string& out, std::string_view v) {
   }
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
 Error ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -195,13 +192,13 @@ enum class Framing { kNone, kLength, kConnection, kDate };
 Framing FramingOf(std::string_view name) {
   switch (name.size()) {
     case 4:
-      return IEquals(name, "Date") ? Framing::kDate : Framing::kNone;
+      return EqualFold(name, "Date") ? Framing::kDate : Framing::kNone;
     case 10:
-      return IEquals(name, "Connection") ? Framing::kConnection : Framing::kNone;
+      return EqualFold(name, "Connection") ? Framing::kConnection : Framing::kNone;
     case 14:
-      return IEquals(name, "Content-Length") ? Framing::kLength : Framing::kNone;
+      return EqualFold(name, "Content-Length") ? Framing::kLength : Framing::kNone;
     case 17:
-      return IEquals(name, "Transfer-Encoding") ? Framing::kLength : Framing::kNone;
+      return EqualFold(name, "Transfer-Encoding") ? Framing::kLength : Framing::kNone;
     default:
       return Framing::kNone;
   }
@@ -234,7 +231,7 @@ bool AppendHead(std::string& out, const Answer& a, int version, bool keep_alive,
       case Framing::kLength:
         continue;
       case Framing::kConnection:
-        keep_alive = keep_alive && !IEquals(value, "close");
+        keep_alive = keep_alive && !EqualFold(value, "close");
         continue;
       case Framing::kDate:
         has_date = true;
@@ -509,7 +506,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       keep_alive = false;
     } else if (!parser->is_done()) {
       parser->body_limit(opts.max_body_bytes);
-      if (head.version() == 11 && IEquals(head[bhttp::field::expect], "100-continue")) {
+      if (head.version() == 11 && EqualFold(head[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));

@@ -51,9 +51,15 @@ class FieldHandler {
   bool too_deep() const { return too_deep_; }
 
  private:
+  // Keys mostly come in the order of the fields: the search starts after the
+  // field of the last key found.
   FieldSlot* Find(std::string_view key) {
-    for (FieldSlot& f : fields_) {
-      if (f.source == Source::kJson && f.key == key) return &f;
+    for (size_t n = 0, i = next_; n < fields_.size(); ++n, i = i + 1 < fields_.size() ? i + 1 : 0) {
+      FieldSlot& f = fields_[i];
+      if (f.source == Source::kJson && f.key == key) {
+        next_ = i + 1 < fields_.size() ? i + 1 : 0;
+        return &f;
+      }
     }
     return nullptr;
   }
@@ -89,6 +95,7 @@ class FieldHandler {
   }
 
   std::span<FieldSlot> fields_;
+  size_t next_ = 0;
   FieldSlot* current_ = nullptr;
   int depth_ = 0;
   Kind top_ = kAbsent;
@@ -141,7 +148,9 @@ constexpr size_t kKeepCopyBytes = 64 << 10;
 // Parses the first JSON value of `body` into the JSON fields' kinds and texts.
 Error ReadJson(std::string_view body, std::span<FieldSlot> fields) {
   FieldHandler handler(fields);
-  rapidjson::Reader reader;
+  // Kept per thread with the room of its nesting stack, which a reader of its
+  // own would allocate and free on every parse.
+  thread_local rapidjson::Reader reader;
   // Parsed in place in a copy: texts are unescaped where they stand instead of
   // being gathered on the reader's stack first. The copy ends with a zero
   // byte, which the reader takes for the end as it does at the end of a

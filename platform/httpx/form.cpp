@@ -115,6 +115,13 @@ Values ParseParams(std::string_view value) {
   return params;
 }
 
+// Whether a Content-Type value names `type`, whatever its parameters: most
+// requests carry neither of the types a form comes in, and their parameters
+// need no parsing.
+bool HasMediaType(std::string_view value, std::string_view type) {
+  return EqualFold(Trim(value.substr(0, value.find(';'))), type);
+}
+
 bool HasFileName(std::string_view disposition) {
   size_t semi = disposition.find(';');
   if (semi == std::string_view::npos) return false;
@@ -209,18 +216,17 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, size_t ma
 Error ParseForm(const http::Request& req, bool* read_body) {
   *read_body = false;
   const std::string_view ct = req.headers.Get("Content-Type").value_or("");
-  const std::optional<MediaType> mt = ParseMediaType(ct);
   Error err;
-  if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    if (mt && mt->type == "application/x-www-form-urlencoded") {
-      *read_body = true;
-      err = req.body.size() > kMaxFormBody ? NewPlainError("http: POST too large") : ParseQuery(req.body, nullptr);
-    }
+  if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
+      HasMediaType(ct, "application/x-www-form-urlencoded")) {
+    *read_body = true;
+    err = req.body.size() > kMaxFormBody ? NewPlainError("http: POST too large") : ParseQuery(req.body, nullptr);
   }
   if (Error q = ParseQuery(req.raw_query, nullptr); q && !err) err = q;
   if (err) return err;
-  if (mt && mt->type == "multipart/form-data") {
+  if (HasMediaType(ct, "multipart/form-data")) {
     *read_body = true;
+    const std::optional<MediaType> mt = ParseMediaType(ct);
     auto it = std::find_if(mt->params.begin(), mt->params.end(), [](const auto& p) { return p.first == "boundary"; });
     if (it == mt->params.end() || it->second.empty()) {
       return NewPlainError("no multipart boundary param in Content-Type");
