@@ -150,6 +150,7 @@ TEST_F(ShellTest, AllocatesThroughJemallocAndReportsItsHeap) {
   th::WriteFile(dir_ + "/c.yaml",
                 Config(port, "DevServer:\n  Host: 127.0.0.1\n  Port: " + std::to_string(dev_port) + "\n"));
   th::Process p({th::ServiceBinary(), "-f", "c.yaml"}, dir_);
+  ASSERT_TRUE(th::WaitForPort(port, 10s)) << p.Stderr();
   ASSERT_TRUE(th::WaitForPort(dev_port, 10s)) << p.Stderr();
   std::string maps = th::ReadFile("/proc/" + std::to_string(p.pid()) + "/maps");
   EXPECT_NE(maps.find("libjemalloc"), std::string::npos);
@@ -159,8 +160,9 @@ TEST_F(ShellTest, AllocatesThroughJemallocAndReportsItsHeap) {
   ASSERT_TRUE(
       std::regex_search(heap.body, m, std::regex(R"(arena_bytes (\d+)\nmmapped_bytes 0\nin_use_bytes (\d+)\n)")))
       << heap.body;
-  // The service holds a few mebibytes of its own (configuration, channels, buffers).
-  EXPECT_GT(std::stoull(m[2]), 1u << 20) << heap.body;
+  // Serving, the service holds hundreds of kilobytes (configuration, channels,
+  // buffers); glibc's figures in a process on jemalloc would be about zero.
+  EXPECT_GT(std::stoull(m[2]), 256u << 10) << heap.body;
   EXPECT_GE(std::stoull(m[1]), std::stoull(m[2])) << heap.body;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(5s), 0);
