@@ -21,9 +21,9 @@ Rune DecodeRune(std::string_view s, size_t i);
 
 // ASCII case-insensitive equality, for header names and media types.
 inline bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;

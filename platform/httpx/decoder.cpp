@@ -54,10 +54,11 @@ class FieldHandler {
   // Keys mostly come in the order of the fields: the search starts after the
   // field of the last key found.
   FieldSlot* Find(std::string_view key) {
-    for (size_t n = 0, i = next_; n < fields_.size(); ++n, i = i + 1 < fields_.size() ? i + 1 : 0) {
+    for (size_t n = 0; n < fields_.size(); ++n) {
+      size_t i = (next_ + n) % fields_.size();
       FieldSlot& f = fields_[i];
       if (f.source == Source::kJson && f.key == key) {
-        next_ = i + 1 < fields_.size() ? i + 1 : 0;
+        next_ = i + 1;
         return &f;
       }
     }
