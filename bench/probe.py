@@ -111,8 +111,8 @@ def startup(n, cmd):
 
 def read_results(path):
     """RESULTS has tab-separated lines: "round TARGET CEILING rps p50_us p99_us cpu_us bad",
-    "rss TARGET kB" and "bound ROUTE LIGHT CLIENT"; CEILING names the target a row is compared with
-    ("-" for none)."""
+    "rss TARGET kB", "bound ROUTE LIGHT CLIENT" and "dbbound ROUTE DATABASE"; CEILING names the target a
+    row is compared with ("-" for none)."""
     rounds, ceiling, rss, order, bounds = {}, {}, {}, [], []
     with open(path) as f:
         for line in f:
@@ -120,8 +120,8 @@ def read_results(path):
             if fields[0] == "rss":
                 rss[fields[1]] = max(rss.get(fields[1], 0), int(fields[2]))
                 continue
-            if fields[0] == "bound":
-                bounds.append(fields[1:])
+            if fields[0] in ("bound", "dbbound"):
+                bounds.append(fields)
                 continue
             target = fields[1]
             if target not in rounds:
@@ -148,8 +148,11 @@ def table(path):
         print(f"{t:<56}{rps:>9.0f}{lat}{cpu:>11.1f}"
               f"{rss.get(t, 0) / 1024:>12.1f}{ratio:>9}{cpu_ratio:>7}{len(rounds[t]):>7}"
               f"{int(max(r[4] for r in rounds[t])):>5}")
-    for route, light, client in bounds:
-        print_bound(med, route, light, client)
+    for kind, *names in bounds:
+        if kind == "bound":
+            print_bound(med, *names)
+        else:
+            print_db_bound(med, *names)
 
 
 def print_bound(med, route, light, client):
@@ -158,6 +161,13 @@ def print_bound(med, route, light, client):
     limit = 2 * light_cpu + client_cpu
     print(f"{route}: {cpu:.1f} us/req against 2 x {light_cpu:.1f} + {client_cpu:.1f} = {limit:.1f} "
           f"({cpu / limit:.2f} of the bound)")
+
+
+def print_db_bound(med, route, database):
+    """A route's rate against the database ceiling's statements per second, medians."""
+    rps, sps = med[route][0], med[database][0]
+    print(f"{route}: {rps:.0f} req/s against the database ceiling's {sps:.0f} statements/s "
+          f"({rps / sps:.2f} of it)")
 
 
 def main():

@@ -171,14 +171,17 @@ PY
   echo "  $target: $(awk -F'\t' -v t="$target" '$1=="round" && $2==t {l=$4" req/s, cpu "$7" us/req"} END {print l}' "$RESULTS")"
 }
 
-# pair NAME PATH METHOD BODY [UNIQUE]: the service target and nginx, alternating.
+# pair NAME PATH METHOD BODY [BESIDE...]: the service target and nginx, alternating; BESIDE (a command)
+# runs after each pair of rounds.
 pair() {
-  local name=$1 path=$2 method=$3 body=$4 unique=${5:-}
+  local name=$1 path=$2 method=$3 body=$4
+  shift 4
   local ceiling="nginx (beside $path)"
   echo "== $name"
-  for r in $(seq 1 "$ROUNDS"); do
-    round "$name" "$ceiling" "$SERVICE_PID" "$HTTP_PORT" "$path" "$method" "$body" "${unique:+$unique-r$r}"
+  for _ in $(seq 1 "$ROUNDS"); do
+    round "$name" "$ceiling" "$SERVICE_PID" "$HTTP_PORT" "$path" "$method" "$body"
     round "$ceiling" - "$NGINX_PID" "$NGINX_PORT" /from/you GET ""
+    [ $# -eq 0 ] || "$@"
   done
 }
 
@@ -198,6 +201,16 @@ ceiling_round() {
   done
   printf 'round\t%s\t-\t%s\t0\t0\t%s\t%s\n' "$target" "$calls_per_s" "$cpu_us_per_call" "$failed" >>"$RESULTS"
   echo "  $target: $calls_per_s calls/s, cpu $cpu_us_per_call us/call"
+}
+
+# db_round TARGET: the database ceiling pinned to CPU 0 like the service, the best of 2 and DB_CONNS
+# threads, as a round row whose rate is statements per second.
+db_round() {
+  local target=$1 best
+  best=$(taskset -c 0 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 2,"$DB_CONNS" |
+    awk '{sub("statements_per_s=", "", $2); if ($2 + 0 > best + 0) best = $2} END {print best}')
+  printf 'round\t%s\t-\t%s\t0\t0\t0\t0\n' "$target" "$best" >>"$RESULTS"
+  echo "  $target: $best statements/s"
 }
 
 # rpc_trio NAME PATH METHOD BODY CALL [UNIQUE]: a route that makes one CALL to the Action peer, the
@@ -220,7 +233,10 @@ ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU 1, MariaDB on CPU ${DB_CPU:-any}"
 pair "GET /from/you" /from/you GET ""
-ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}'
+# /get-actions is set against the database ceiling of the same minutes.
+DB_CEILING="database ceiling (beside /get-actions)"
+ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}' db_round "$DB_CEILING"
+printf 'dbbound\t%s\t%s\n' "GET /get-actions (100 rows)" "$DB_CEILING" >>"$RESULTS"
 rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
 rpc_trio "POST /add-actions" /add-actions POST "$ADD_BODY" AddActions "bench$$"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -231,18 +247,6 @@ python3 bench/probe.py table "$RESULTS"
 echo
 echo "database ceiling (same GetActions statement, prepared, every filter empty; MariaDB on CPU ${DB_CPU:-any}):"
 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2 | sed 's/^/  /'
-echo "database ceiling pinned to CPU 0 like the service:"
-taskset -c 0 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2,"$DB_CONNS" |
-  tee "$WORK/dbceiling.txt" | sed 's/^/  /'
-SERVICE_RPS=$(awk -F'\t' '$1=="round" && $2 ~ /^GET \/get-actions \(/ {print $4}' "$RESULTS" |
-  sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
-# The service is set against the best of the pinned runs, whichever thread count reached it.
-BEST=$(awk '{sub("threads=", "", $1); sub("statements_per_s=", "", $2); if ($2 + 0 > best + 0) {best = $2; n = $1}}
-  END {print best, n}' "$WORK/dbceiling.txt")
-echo "  service GET /get-actions: $SERVICE_RPS req/s (median) at $DB_CONNS connections," \
-  "$(awk -v a="$SERVICE_RPS" -v b="${BEST% *}" 'BEGIN {printf "%.2f", a / b}') of the pinned ceiling's best" \
-  "(${BEST% *} statements/s, ${BEST#* } threads)"
-
 
 echo
 # A fresh instance whose 24 s read deadline (Timeout 30000) outlives the probe;

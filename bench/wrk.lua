@@ -27,13 +27,14 @@ function init(args)
   end
 end
 
-function request()
-  if unique then
+-- Only requests that change need a request function: without one wrk sends
+-- the request it built once, and spends no Lua on it.
+if unique then
+  function request()
     counter = counter + 1
     local id = unique .. "-" .. tid .. "-" .. counter
     return wrk.format(nil, nil, nil, (body:gsub("__ID__", id)))
   end
-  return wrk.format()
 end
 
 function response(status, headers, text)

@@ -143,7 +143,29 @@ bool Balancer::WaitForReady(Clock::time_point deadline) {
   return !ready_.empty();
 }
 
+std::optional<rpc::Picked> Balancer::TryPick() {
+  P2cChoice choice = p2c_.Pick();
+  if (!choice) {
+    return std::nullopt;
+  }
+  rpc::Picked picked;
+  picked.channel = choice.node().channel;
+  picked.done = [choice](const grpc::Status& status, Clock::duration elapsed) {
+    choice.Done(static_cast<int>(status.error_code()),
+                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  };
+  return picked;
+}
+
 Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
+  // A ready connection is the common case: no cancel hook to register for it.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto picked = TryPick()) {
+      return std::move(*picked);
+    }
+  }
+  // Registered outside the lock: a context already cancelled runs the hook at once.
   std::weak_ptr<Balancer> weak = weak_from_this();
   uint64_t hook = ctx->OnCancel([weak](const Error&) {
     if (auto self = weak.lock()) {
@@ -159,14 +181,8 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
 
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    if (P2cChoice choice = p2c_.Pick()) {
-      rpc::Picked picked;
-      picked.channel = choice.node().channel;
-      picked.done = [choice](const grpc::Status& status, Clock::duration elapsed) {
-        choice.Done(static_cast<int>(status.error_code()),
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-      };
-      return picked;
+    if (auto picked = TryPick()) {
+      return std::move(*picked);
     }
     if (stopping_) {
       return rpc::NewStatusError(rpc::kUnavailable, "connection closing");

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer>
   void Arm(const std::shared_ptr<Sub>& sub);  // under mu_
   void Refresh();                             // under mu_
   bool AllFailed() const;                     // under mu_
+  std::optional<rpc::Picked> TryPick();       // under mu_
 
   grpc::ChannelArguments args_;
   P2c p2c_;

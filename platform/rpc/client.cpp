@@ -418,10 +418,11 @@ Error Client::Send(const ContextPtr& ctx, const Message& req, const Invoker& inv
   if (!ValidUtf8Strings(req)) {
     return NewStatusError(kInternal, "grpc: error while marshaling: string field contains invalid UTF-8");
   }
-  // Waiting for a ready connection is bounded by the call's own deadline too.
+  // Waiting for a ready connection is bounded by the call's own deadline too;
+  // the wait reads the deadline, so the context needs no cancellation of its own.
   ContextPtr pick_ctx = ctx;
   if (deadline && deadline != ctx->Deadline()) {
-    pick_ctx = ctx->WithDeadline(*deadline).first;
+    pick_ctx = ctx->WithDeadlineOnly(*deadline);
   }
   auto picked = conn_->Pick(pick_ctx);
   if (!picked.ok()) {
