@@ -150,24 +150,32 @@ def table(path):
               f"{int(max(r[4] for r in rounds[t])):>5}")
     for kind, *names in bounds:
         if kind == "bound":
-            print_bound(med, *names)
+            print_bound(rounds, med, *names)
         else:
-            print_db_bound(med, *names)
+            print_db_bound(rounds, med, *names)
 
 
-def print_bound(med, route, light, client):
-    """A route's CPU per request against 2 x LIGHT's (the HTTP side) + CLIENT's (the call), medians."""
+def by_round(ratios):
+    """The ratios of the rounds that ran side by side: each uses figures of the same minutes."""
+    return (f"round by round {', '.join(f'{r:.2f}' for r in ratios)} "
+            f"(median {statistics.median(ratios):.2f})")
+
+
+def print_bound(rounds, med, route, light, client):
+    """A route's CPU per request against 2 x LIGHT's (the HTTP side) + CLIENT's (the call)."""
     cpu, light_cpu, client_cpu = med[route][3], med[light][3], med[client][3]
     limit = 2 * light_cpu + client_cpu
+    ratios = [r[3] / (2 * l[3] + c[3]) for r, l, c in zip(rounds[route], rounds[light], rounds[client])]
     print(f"{route}: {cpu:.1f} us/req against 2 x {light_cpu:.1f} + {client_cpu:.1f} = {limit:.1f} "
-          f"({cpu / limit:.2f} of the bound)")
+          f"({cpu / limit:.2f} of the bound); {by_round(ratios)}")
 
 
-def print_db_bound(med, route, database):
-    """A route's rate against the database ceiling's statements per second, medians."""
+def print_db_bound(rounds, med, route, database):
+    """A route's rate against the database ceiling's statements per second."""
     rps, sps = med[route][0], med[database][0]
+    ratios = [r[0] / d[0] for r, d in zip(rounds[route], rounds[database])]
     print(f"{route}: {rps:.0f} req/s against the database ceiling's {sps:.0f} statements/s "
-          f"({rps / sps:.2f} of it)")
+          f"({rps / sps:.2f} of it); {by_round(ratios)}")
 
 
 def main():
