@@ -7,23 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/core/text.h"
+
 namespace platform::config {
 namespace {
 
 char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // "open x: no such file or directory": the system text in lower case first,
@@ -73,7 +63,7 @@ Value Value::Object() {
 
 const Value* Value::FindIgnoreCase(std::string_view key) const {
   for (const auto& [k, v] : members) {
-    if (EqualIgnoreCase(k, key)) {
+    if (EqualFold(k, key)) {
       return &v;
     }
   }
@@ -116,13 +106,13 @@ Result<Syntax> SyntaxOf(std::string_view path) {
   if (auto dot = base.rfind('.'); dot != std::string_view::npos) {
     ext = base.substr(dot);
   }
-  if (EqualIgnoreCase(ext, ".json")) {
+  if (EqualFold(ext, ".json")) {
     return Syntax::kJson;
   }
-  if (EqualIgnoreCase(ext, ".toml")) {
+  if (EqualFold(ext, ".toml")) {
     return Syntax::kToml;
   }
-  if (EqualIgnoreCase(ext, ".yaml") || EqualIgnoreCase(ext, ".yml")) {
+  if (EqualFold(ext, ".yaml") || EqualFold(ext, ".yml")) {
     return Syntax::kYaml;
   }
   return NewPlainError("unrecognized file type: " + std::string(path));

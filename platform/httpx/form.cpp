@@ -190,7 +190,7 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, size_t ma
           line.substr(0, colon).find_first_of(kSpace) != std::string_view::npos) {
         return NewPlainError("multipart: NextPart: malformed MIME header line");
       }
-      if (Lower(line.substr(0, colon)) == "content-disposition") file = HasFileName(Trim(line.substr(colon + 1)));
+      if (EqualFold(line.substr(0, colon), "content-disposition")) file = HasFileName(Trim(line.substr(colon + 1)));
     }
     const size_t start = lines.pos();
     size_t end;
