@@ -13,7 +13,6 @@
 # BUILD_DIR picks the build folder (default build-bench, built here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 source scripts/lib.sh
 
 ROUNDS=${ROUNDS:-3}
@@ -98,7 +97,7 @@ http {
 NGINX
 taskset -c 0 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
-PIDS+=($NGINX_PID)
+PIDS+=("$NGINX_PID")
 
 service_config() { # PORT
   cat <<YAML
@@ -125,7 +124,7 @@ YAML
 service_config "$HTTP_PORT" >"$WORK/action-api.yaml"
 taskset -c 0 "$BUILD/cmd/action/api/action" -f "$WORK/action-api.yaml" >"$WORK/service.out" 2>"$WORK/service.err" &
 SERVICE_PID=$!
-PIDS+=($SERVICE_PID)
+PIDS+=("$SERVICE_PID")
 
 wait_http() { # PORT
   for _ in $(seq 1 100); do
@@ -255,7 +254,7 @@ IDLE_PORT=$(free_port)
 { service_config "$IDLE_PORT"; echo "Timeout: 30000"; } >"$WORK/idle.yaml"
 taskset -c 0 "$BUILD/cmd/action/api/action" -f "$WORK/idle.yaml" >"$WORK/idle.out" 2>&1 &
 IDLE_PID=$!
-PIDS+=($IDLE_PID)
+PIDS+=("$IDLE_PID")
 wait_http "$IDLE_PORT"
 echo "idle keep-alive connections against a fresh service (Timeout 30000):"
 python3 bench/probe.py idle "$IDLE_PID" "$IDLE_PORT" "$IDLE" | sed 's/^/  /'

@@ -4,7 +4,6 @@
 # SIGTERM stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 source scripts/lib.sh
 
 bash scripts/install-deps.sh
