@@ -334,7 +334,9 @@ class Relay {
           continue;
         }
         ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) {
+        // The other side may already be cut: a write must fail, not raise
+        // SIGPIPE in the test process.
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
           ::shutdown(a, SHUT_RDWR);
           ::shutdown(b, SHUT_RDWR);
           return;

@@ -101,7 +101,8 @@ class FakeApi {
     }
   }
 
-  static void Send(int c, const std::string& s) { (void)!::write(c, s.data(), s.size()); }
+  // A client that hung up must not raise SIGPIPE in the test process.
+  static void Send(int c, const std::string& s) { (void)!::send(c, s.data(), s.size(), MSG_NOSIGNAL); }
 
   void Serve(int c) {
     std::string req;
