@@ -4,17 +4,19 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 #include <rapidjson/document.h>
-#include <strings.h>
 
 #include <optional>
 #include <string>
 
 #include "common/constants/errors.h"
+#include "platform/core/text.h"
 #include "platform/log/log.h"
 #include "platform/rpc/status.h"
 
 namespace result {
 namespace {
+
+using platform::EqualFold;
 
 constexpr std::string_view kGenericMessage = "服务器开小差啦，稍后再来试一试";
 
@@ -22,10 +24,6 @@ struct Outcome {
   uint32_t code;
   std::string msg;
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The JSON form of a status detail: the message decoded by its type name in
 // the process's generated pool, with members named as declared and defaults

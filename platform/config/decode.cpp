@@ -1,4 +1,3 @@
-#include "platform/core/text.h"
 #include "platform/config/decode.h"
 
 #include <charconv>
@@ -7,20 +6,12 @@
 #include <map>
 #include <set>
 
+#include "platform/core/text.h"
+
 namespace platform::config {
 namespace {
 
 using Kind = Value::Kind;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -57,7 +48,7 @@ Result<double> ParseFloat(std::string_view text) {
 }
 
 Result<bool> ParseBoolText(std::string_view text) {
-  std::string t = Lower(text);
+  std::string t = LowerAscii(text);
   if (t == "1" || t == "true") {
     return true;
   }
@@ -89,7 +80,7 @@ Error CheckConflicts(const Schema& schema, std::set<std::string>& seen) {
       }
       continue;
     }
-    if (!seen.insert(Lower(k.name)).second) {
+    if (!seen.insert(LowerAscii(k.name)).second) {
       return NewPlainError("conflict key " + k.name + ", pay attention to anonymous fields");
     }
     if (k.section) {
@@ -165,8 +156,8 @@ class Decoder {
         v = Inherit(v, k.rule.inherit_from, merged);
       }
       if (!k.rule.paired_with.empty() && (mapping.FindIgnoreCase(k.rule.paired_with) != nullptr) != (v != nullptr)) {
-        return NewPlainError("values for " + Quote(Lower(k.rule.paired_with)) + " and " + Quote(Lower(k.name)) +
-                             " should be both provided or both not in " + Quote(path));
+        return NewPlainError("values for " + Quote(LowerAscii(k.rule.paired_with)) + " and " +
+                             Quote(LowerAscii(k.name)) + " should be both provided or both not in " + Quote(path));
       }
       if (Error err = One(k, v, m, p)) {
         return err;
@@ -178,7 +169,7 @@ class Decoder {
  private:
   // Keys with a presence option are written in lower case in paths.
   static std::string Join(const std::string& parent, const Key& k) {
-    std::string part = k.rule.presence == Presence::kRequired ? k.name : Lower(k.name);
+    std::string part = k.rule.presence == Presence::kRequired ? k.name : LowerAscii(k.name);
     return parent.empty() ? part : parent + "." + part;
   }
 
@@ -457,47 +448,7 @@ class Decoder {
   const Value& root_;
 };
 
-bool DecodeUtf8(std::string_view s, size_t i, uint32_t& rune, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  uint32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    rune = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    rune = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    rune = c & 0x07;
-    min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) {
-    return false;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) {
-      return false;
-    }
-    rune = (rune << 6) | (b(k) & 0x3F);
-  }
-  return rune >= min && rune <= 0x10FFFF && !(rune >= 0xD800 && rune <= 0xDFFF);
-}
-
-bool Printable(uint32_t r) {
-  if (r < 0xA0 || r == 0xAD || r == 0xFEFF || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) || (r & 0xFFFE) == 0xFFFE) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
-
 
 Result<int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text.substr(!text.empty() && text[0] == '-' ? 1 : 0);

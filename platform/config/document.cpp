@@ -12,16 +12,12 @@
 namespace platform::config {
 namespace {
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // "open x: no such file or directory": the system text in lower case first,
 // as it reads inside a longer message.
 Error OsError(const char* op, const std::string& path, int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) {
-    text[0] = Lower(text[0]);
+    text[0] = LowerAscii(text[0]);
   }
   return NewPlainError(std::string(op) + " " + path + ": " + text);
 }

@@ -19,12 +19,23 @@ struct Rune {
 // width 1, so every invalid byte is replaced on its own.
 Rune DecodeRune(std::string_view s, size_t i);
 
+// ASCII lower case: names on the wire and in files fold the same whatever
+// the process's locale; other bytes stay as they are.
+inline char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
 // ASCII case-insensitive equality, for header names and media types.
 inline bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }

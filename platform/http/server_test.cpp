@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/core/text.h"
+
 namespace platform::http {
 namespace {
 
@@ -34,18 +36,13 @@ struct Reply {
   long connects = 0;  // new connections curl opened for this request
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void ParseHeaderLine(std::string_view line, std::map<std::string, std::string>* out) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::string value(line.substr(colon + 1));
   while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
-  (*out)[Lower(std::string(line.substr(0, colon)))] = value;
+  (*out)[platform::LowerAscii(line.substr(0, colon))] = value;
 }
 
 // A libcurl client; one handle keeps its connection alive between requests.
@@ -694,7 +691,7 @@ TEST(ServerErrors, ServeFailsOnBadTlsFilesAndBusyPort) {
   Server second(opts);
   Error err = second.Serve();
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(Lower(err->Message()).find("address already in use"), std::string::npos) << err->Message();
+  EXPECT_NE(platform::LowerAscii(err->Message()).find("address already in use"), std::string::npos) << err->Message();
   first.Shutdown();
   t.join();
 }

@@ -16,13 +16,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -93,7 +86,7 @@ Values ParseParams(std::string_view value) {
       i = name_end == std::string_view::npos ? value.size() : name_end;
       continue;
     }
-    std::string name = Lower(Trim(value.substr(i, name_end - i)));
+    std::string name = LowerAscii(Trim(value.substr(i, name_end - i)));
     i = name_end + 1;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     std::string val;
@@ -141,7 +134,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
       type.find_first_of(" \t/", slash + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  return MediaType{Lower(type), semi == std::string_view::npos ? Values{} : ParseParams(value.substr(semi + 1))};
+  return MediaType{LowerAscii(type), semi == std::string_view::npos ? Values{} : ParseParams(value.substr(semi + 1))};
 }
 
 Error ParseQuery(std::string_view query, Values* out) {

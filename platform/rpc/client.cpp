@@ -403,9 +403,7 @@ Error Client::Send(const ContextPtr& ctx, const Message& req, const Invoker& inv
     cc.set_deadline(ToGrpcDeadline(*deadline));
   }
   trace::Inject(ctx, [&cc](std::string_view key, std::string_view value) {
-    std::string k(key);
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-    cc.AddMetadata(k, std::string(value));
+    cc.AddMetadata(LowerAscii(key), std::string(value));
   });
   if (!conf_.App.empty() && !conf_.Token.empty()) {
     cc.AddMetadata("app", conf_.App);

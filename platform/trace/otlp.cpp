@@ -1,9 +1,7 @@
 // OTLP export over HTTP (protobuf body) and gRPC.
 #include <grpcpp/grpcpp.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "platform/core/text.h"
 #include "platform/trace/export.h"
 #include "platform/trace/proto/otlp_trace.grpc.pb.h"
 
@@ -101,9 +99,7 @@ class OtlpGrpcExporter : public Exporter {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kExportTimeout);
     for (const auto& [k, v] : headers_) {
-      std::string key = k;
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-      ctx.AddMetadata(key, v);
+      ctx.AddMetadata(LowerAscii(k), v);
     }
     otlp::ExportTraceServiceResponse resp;
     grpc::Status st = stub_->Export(&ctx, BuildRequest(batch, service_), &resp);

@@ -2,10 +2,14 @@
 
 #include <cctype>
 
+#include "platform/core/text.h"
+
 namespace actionpeer {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 class Scanner {
  public:
@@ -63,18 +67,6 @@ class Scanner {
   size_t pos_ = 0;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::vector<Column>& Columns() {
@@ -103,7 +95,7 @@ platform::Result<std::vector<Condition>> ParseConditions(std::string_view text) 
   while (!sc.AtEnd()) {
     if (!out.empty()) {
       size_t at = sc.Pos();
-      if (!EqualsIgnoreCase(sc.Word(), "and")) {
+      if (!platform::EqualFold(sc.Word(), "and")) {
         return platform::NewPlainError("expected \"and\" at offset " + std::to_string(at));
       }
       sc.SkipBlanks();

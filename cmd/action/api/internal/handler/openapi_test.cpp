@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/action/api/internal/handler/routes.h"
+#include "platform/core/text.h"
 
 namespace handler {
 namespace {
@@ -35,11 +36,6 @@ std::string DocPath(const std::string& path) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 TEST(OpenApiTest, DescribesEveryRouteAndTheEnvelope) {
   const YAML::Node doc = YAML::LoadFile(std::string(ACTION_SOURCE_DIR) + "/docs/openapi.yaml");
   Recorder server;
@@ -53,7 +49,7 @@ TEST(OpenApiTest, DescribesEveryRouteAndTheEnvelope) {
     for (const auto& op : p.second) described.insert(op.first.as<std::string>() + " " + p.first.as<std::string>());
   }
   std::set<std::string> registered;
-  for (const auto& r : server.routes) registered.insert(Lower(r.method) + " " + DocPath(r.path));
+  for (const auto& r : server.routes) registered.insert(platform::LowerAscii(r.method) + " " + DocPath(r.path));
   EXPECT_EQ(described, registered);
 
   const YAML::Node bean = doc["components"]["schemas"]["ResponseBean"];
