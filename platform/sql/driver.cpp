@@ -452,19 +452,19 @@ DriverConn::~DriverConn() {
 }
 
 Error DriverConn::ConnError() {
-  unsigned no = mysql_errno(mysql_);
-  if (no >= 2000 && no < 3000) {
-    broken_ = true;
-  }
-  return std::make_shared<MysqlError>(no, mysql_sqlstate(mysql_), mysql_error(mysql_));
+  return SessionError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
 }
 
 Error DriverConn::StmtError(Stmt& s) {
-  unsigned no = mysql_stmt_errno(s.stmt);
-  if (no >= 2000 && no < 3000) {
+  return SessionError(mysql_stmt_errno(s.stmt), mysql_stmt_sqlstate(s.stmt), mysql_stmt_error(s.stmt));
+}
+
+Error DriverConn::SessionError(unsigned number, const char* sqlstate, const char* message) {
+  if (EndsSession(number, sqlstate)) {
     broken_ = true;
+    session_ended_ = true;
   }
-  return std::make_shared<MysqlError>(no, mysql_stmt_sqlstate(s.stmt), mysql_stmt_error(s.stmt));
+  return std::make_shared<MysqlError>(number, sqlstate, message);
 }
 
 Result<std::unique_ptr<DriverConn>> DriverConn::Open(const ContextPtr& ctx, const DsnConfig& cfg) {

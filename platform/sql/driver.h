@@ -57,6 +57,10 @@ class DriverConn {
 
   // Unusable: close instead of reusing.
   bool Broken() const { return broken_; }
+  // Broken because the server or the network ended the session (rather than
+  // because a wait of ours was cut short): other connections to the same
+  // server may have met the same end.
+  bool SessionEnded() const { return session_ended_; }
   // No result set is left unread.
   bool Idle() const { return current_ == nullptr; }
   // An idle connection that the server closed (or that has unread bytes)
@@ -82,6 +86,7 @@ class DriverConn {
   Error Simple(const ContextPtr& ctx, const std::string& sql);
   Error ConnError();
   Error StmtError(Stmt& s);
+  Error SessionError(unsigned number, const char* sqlstate, const char* message);
   Result<Stmt*> Prepare(const ContextPtr& ctx, std::string_view query);
   void CloseStatements(const ContextPtr& ctx);
   void BindResult(Stmt& s);
@@ -94,6 +99,7 @@ class DriverConn {
   bool connected_ = false;
   Clock::time_point created_;
   bool broken_ = false;
+  bool session_ended_ = false;
   bool stuck_ = false;  // an aborted call did not unwind; the handle is leaked
   struct TextHash {
     using is_transparent = void;

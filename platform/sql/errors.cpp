@@ -28,4 +28,27 @@ unsigned MysqlErrorNumber(const Error& err) {
   return e ? e->Number() : 0;
 }
 
+bool EndsSession(unsigned number, std::string_view sqlstate) {
+  constexpr unsigned kNodeNotReady = 1047;  // also "unknown command" on a lone server
+  constexpr unsigned kServerShutdown = 1053;
+  constexpr unsigned kAbortingConnection = 1152;
+  constexpr unsigned kNewAbortingConnection = 1184;
+  constexpr unsigned kConnectionKilled = 1927;
+  constexpr unsigned kInteractionTimeout = 4031;
+  if (number >= 2000 && number < 3000) {
+    return true;
+  }
+  switch (number) {
+    case kNodeNotReady:
+    case kServerShutdown:
+    case kAbortingConnection:
+    case kNewAbortingConnection:
+    case kConnectionKilled:
+    case kInteractionTimeout:
+      return true;
+    default:
+      return sqlstate.starts_with("08");
+  }
+}
+
 }  // namespace platform::sql

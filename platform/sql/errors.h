@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/core/error.h"
 
@@ -34,6 +35,14 @@ class MysqlError : public ErrorBase {
 
 // The error number of a MysqlError along err's cause chain, or 0.
 unsigned MysqlErrorNumber(const Error& err);
+
+// Whether an error means that the session it came from will not be served
+// again, so its connection must be closed rather than lent again: the client
+// lost the connection (2xxx), the SQL state is of the connection-exception
+// class (08), or the server is shutting down, killed or dropped the session,
+// or (a cluster node cut off from its cluster) refuses every statement while
+// keeping the connection open.
+bool EndsSession(unsigned number, std::string_view sqlstate);
 
 constexpr unsigned kErDupEntry = 1062;
 

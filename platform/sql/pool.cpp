@@ -26,11 +26,15 @@ bool Pool::Usable(const IdleConn& c, Clock::time_point now) const {
   // since is noticed by the statement, as it is for connections on loan. One
   // idle for longer may have been closed by the server meanwhile (a restart,
   // its idle timeout) and is checked.
+  // Once a session has ended under a connection, the server may have ended
+  // the others too (a restart, a cluster node leaving), so every connection
+  // that came back before then is checked.
   constexpr auto kRecentlyUsed = std::chrono::seconds(1);
   if (Expired(*c.conn, now)) {
     return false;
   }
-  return now - c.since < kRecentlyUsed || c.conn->Alive();
+  const bool trusted = now - c.since < kRecentlyUsed && c.since > session_lost_at_;
+  return trusted || c.conn->Alive();
 }
 
 Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
@@ -111,6 +115,9 @@ void Pool::Put(std::unique_ptr<DriverConn> conn) {
     idle_.push_back({std::move(conn), now});
   } else {
     --open_;
+    if (conn->SessionEnded()) {
+      session_lost_at_ = now;
+    }
   }
   cv_.NotifyAll();
   lock.unlock();

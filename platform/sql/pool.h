@@ -23,8 +23,8 @@ struct PoolLimits {
 // the caller's context.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // A connection on loan; it goes back to the pool (or is closed when broken
-  // or too old) when the lease ends.
+  // A connection on loan; it goes back to the pool (or is closed when broken,
+  // its session ended by the server, or too old) when the lease ends.
   class Lease {
    public:
     Lease() = default;
@@ -67,6 +67,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   fiber::Condition cv_;  // waits may come from fibers
   std::vector<IdleConn> idle_;
   int open_ = 0;
+  Clock::time_point session_lost_at_;  // when a connection last came back with its session ended
   bool closed_ = false;
 };
 

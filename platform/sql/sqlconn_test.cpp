@@ -340,6 +340,54 @@ TEST_F(SqlConnTest, AnIdleConnectionTheServerClosedIsNotLent) {
   EXPECT_NE(second, first);
 }
 
+// Sessions the server kills under pooled connections: only the statement
+// that meets the first dead one fails; the others are not lent again, and the
+// statements after it run on fresh connections.
+TEST_F(SqlConnTest, ConnectionsWhoseSessionTheServerEndedAreNotLentAgain) {
+  constexpr int kHeld = 4;
+  SqlConn pooled(testing::ServerDsn(db_, "wait_timeout=602"));
+  // Four connections at once, so that four come back to the pool.
+  auto holds = [&] {
+    std::vector<std::future<std::string>> held;
+    for (int i = 0; i < kHeld; ++i) {
+      held.push_back(std::async(std::launch::async, [&] {
+        Row row;
+        EXPECT_EQ(pooled.QueryRow(ctx_, row, RowType(), "select connection_id() as id, sleep(0.3) as note", {}),
+                  nullptr);
+        return row.id;
+      }));
+    }
+    std::set<std::string> ids;
+    for (auto& f : held) {
+      ids.insert(f.get());
+    }
+    return ids;
+  };
+  const std::set<std::string> killed = holds();
+  ASSERT_EQ(killed.size(), static_cast<size_t>(kHeld));
+  for (const auto& id : killed) {
+    auto done = conn_->Exec(ctx_, "kill connection " + id, {});
+    ASSERT_TRUE(done.ok()) << ErrorText(done.error());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int failures = 0;
+  std::set<std::string> after;
+  for (int i = 0; i < 2 * kHeld; ++i) {
+    Row row;
+    if (Error err = pooled.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {})) {
+      ++failures;
+      EXPECT_NE(MysqlErrorNumber(err), 0u) << ErrorText(err);
+    } else {
+      after.insert(row.id);
+    }
+  }
+  EXPECT_LE(failures, 1);
+  EXPECT_FALSE(after.empty());
+  for (const auto& id : after) {
+    EXPECT_EQ(killed.count(id), 0u) << "a killed session served a statement: " << id;
+  }
+}
+
 TEST_F(SqlConnTest, UnixSocketDataSource) {
   Row row;
   ASSERT_EQ(conn_->QueryRow(ctx_, row, RowType(), "select @@socket as id, 'x' as note", {}), nullptr);

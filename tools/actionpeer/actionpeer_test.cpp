@@ -1,3 +1,6 @@
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -5,13 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
+#include <thread>
 
 #include "cmd/action/rpc/action/default_action.h"
 #include "platform/core/test_ports.h"
@@ -19,6 +20,7 @@
 #include "platform/rpc/status.h"
 #include "tools/actionpeer/conditions.h"
 #include "tools/actionpeer/service.h"
+#include "tools/actionpeer/store.h"
 
 namespace actionpeer {
 namespace {
@@ -262,6 +264,54 @@ TEST_F(ActionPeerDb, ConditionsSelectRowsAsJson) {
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused.value()->code(), 400);
   EXPECT_EQ(refused.value()->data().rows_size(), 0);
+}
+
+// Statements that wait (here behind a table lock) hold their connections;
+// the store opens no more than its bound, and the statements over it run
+// once connections come back.
+TEST_F(ActionPeerDb, OpenConnectionsAreBounded) {
+  const std::string db = "actionpeer_bound_" + tag_;
+  MYSQL* admin = mysql_init(nullptr);
+  ASSERT_NE(
+      mysql_real_connect(admin, db_.host.c_str(), "root", "", nullptr, static_cast<unsigned>(db_.port), nullptr, 0),
+      nullptr)
+      << mysql_error(admin);
+  auto run = [&](const std::string& sql) { ASSERT_EQ(mysql_query(admin, sql.c_str()), 0) << mysql_error(admin); };
+  run("CREATE DATABASE `" + db + "`");
+  run("CREATE TABLE `" + db + "`.`action` LIKE `action`.`action`");
+  run("LOCK TABLES `" + db + "`.`action` WRITE");
+
+  DbConfig conf = db_;
+  conf.database = db;
+  Store store(conf);
+  constexpr int kCallers = Store::kMaxOpen + 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> inserted{0};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      actionpeer::Record rec(Columns().size());
+      rec[0] = "bound-" + std::to_string(i);
+      rec[1] = "s";
+      rec[7] = "o";
+      if (store.Insert(rec) == nullptr) {
+        ++inserted;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db + "'");
+  MYSQL_RES* res = mysql_store_result(admin);
+  ASSERT_NE(res, nullptr);
+  const int open = std::atoi(mysql_fetch_row(res)[0]);
+  mysql_free_result(res);
+  run("UNLOCK TABLES");
+  for (auto& t : callers) {
+    t.join();
+  }
+  run("DROP DATABASE `" + db + "`");
+  mysql_close(admin);
+  EXPECT_EQ(open, Store::kMaxOpen);
+  EXPECT_EQ(inserted.load(), kCallers);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+
+#include "platform/sql/errors.h"
 
 namespace actionpeer {
 namespace {
@@ -27,7 +30,9 @@ std::string SelectList() {
 }
 
 // Columns that may hold NULL store an empty text as NULL.
-bool Nullable(std::string_view column) { return column != "id" && column != "subject_id" && column != "object_id"; }
+bool Nullable(std::string_view column) {
+  return column != "id" && column != "subject_id" && column != "object_id";
+}
 
 std::vector<std::optional<std::string>> Args(const Record& rec, size_t skip_first) {
   std::vector<std::optional<std::string>> args;
@@ -40,11 +45,6 @@ std::vector<std::optional<std::string>> Args(const Record& rec, size_t skip_firs
     }
   }
   return args;
-}
-
-bool ConnectionLost(unsigned err) {
-  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONNECTION_ERROR ||
-         err == CR_CONN_HOST_ERROR || err == CR_SERVER_LOST_EXTENDED;
 }
 
 }  // namespace
@@ -91,13 +91,28 @@ Store::~Store() {
 
 platform::Result<MYSQL*> Store::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSec);
+    if (!returned_.wait_until(lock, until, [&] { return !idle_.empty() || open_ < kMaxOpen; })) {
+      return platform::Error(std::make_shared<UnavailableError>("database unavailable: every connection is busy"));
+    }
     if (!idle_.empty()) {
       MYSQL* c = idle_.back();
       idle_.pop_back();
       return c;
     }
+    ++open_;
   }
+  auto opened = Connect();
+  if (!opened.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    returned_.notify_one();
+  }
+  return opened;
+}
+
+platform::Result<MYSQL*> Store::Connect() {
   MYSQL* c = mysql_init(nullptr);
   if (c == nullptr) {
     return platform::Error(std::make_shared<UnavailableError>("out of memory"));
@@ -118,12 +133,15 @@ platform::Result<MYSQL*> Store::Acquire() {
 }
 
 void Store::Release(MYSQL* conn, bool healthy) {
-  if (healthy) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) {
+    if (healthy && idle_.size() < kMaxIdle) {
       idle_.push_back(conn);
+      returned_.notify_one();
       return;
     }
+    --open_;
+    returned_.notify_one();
   }
   mysql_close(conn);
 }
@@ -139,8 +157,8 @@ platform::Error Store::Run(const std::string& sql, const std::vector<std::option
   auto fail = [&](MYSQL_STMT* s) -> platform::Error {
     unsigned code = s ? mysql_stmt_errno(s) : mysql_errno(c);
     std::string msg = s ? mysql_stmt_error(s) : mysql_error(c);
+    bool lost = platform::sql::EndsSession(code, s ? mysql_stmt_sqlstate(s) : mysql_sqlstate(c));
     stmt.reset();
-    bool lost = ConnectionLost(code);
     Release(c, !lost);
     if (lost) {
       return std::make_shared<UnavailableError>("database unavailable: " + msg);

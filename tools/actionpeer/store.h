@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,8 +12,8 @@
 #include "platform/core/error.h"
 #include "tools/actionpeer/conditions.h"
 
-// MariaDB access of the peer: prepared statements only, over a few pooled
-// connections that are opened on demand, so the peer starts (and keeps
+// MariaDB access of the peer: prepared statements only, over a bounded pool
+// of connections that are opened on demand, so the peer starts (and keeps
 // answering with errors) while the database is not reachable.
 namespace actionpeer {
 
@@ -50,6 +51,9 @@ class DuplicateError : public platform::ErrorBase {
 class Store {
  public:
   static constexpr int kMaxRows = 1000;
+  // Connections open at once; a statement beyond them waits for one to come
+  // back, at most the connect time-out.
+  static constexpr int kMaxOpen = 32;
 
   explicit Store(DbConfig conf) : conf_(std::move(conf)) {}
   ~Store();
@@ -65,6 +69,7 @@ class Store {
 
  private:
   platform::Result<MYSQL*> Acquire();
+  platform::Result<MYSQL*> Connect();
   void Release(MYSQL* conn, bool healthy);
   // Prepares and runs one statement; fills `rows` when it returns columns.
   platform::Error Run(const std::string& sql, const std::vector<std::optional<std::string>>& args,
@@ -72,7 +77,9 @@ class Store {
 
   DbConfig conf_;
   std::mutex mu_;
+  std::condition_variable returned_;
   std::vector<MYSQL*> idle_;
+  int open_ = 0;
 };
 
 }  // namespace actionpeer
