@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 
 #include "platform/chain/chain.h"
 #include "platform/exec/worker_pool.h"
@@ -19,24 +20,27 @@ namespace {
 
 // Handlers of routes that wait for the database or a peer run on fibers of
 // the I/O loop that read the request: a wait suspends the fiber and the loop
-// goes on serving, so no request hops between threads. At most
-// kFibersPerRoute of one route run at once (a slow peer holds no more than
-// that, and the database pool has as many connections); later requests of
-// the route queue, and a full queue answers 503. What must block a thread
-// (opening a database connection resolves the host name) runs on the route's
-// worker pool meanwhile.
-constexpr size_t kFibersPerRoute = 64;
+// goes on serving, so a waiting request costs a fiber's stack pages, not a
+// thread. A route runs as many at once as its concurrency limit lets through
+// (the limit stage answers 503 beyond it); without a limit, at most
+// kFibersWithoutLimit, later requests queue, and a full queue answers 503.
+// What must block a thread (opening a database connection resolves the host
+// name) runs on the route's worker pool, bounded on its own; the database
+// pool opens at most as many connections at once.
+constexpr size_t kFibersWithoutLimit = 10000;
 constexpr size_t kQueuePerRoute = 8192;
+constexpr size_t kBlockingThreadsPerRoute = 64;
 
 class RouteRunner : public std::enable_shared_from_this<RouteRunner> {
  public:
-  explicit RouteRunner(const std::string& name)
-      : blocking_(std::make_shared<exec::WorkerPool>(name, kFibersPerRoute, kFibersPerRoute)) {}
+  RouteRunner(const std::string& name, size_t max_running)
+      : max_running_(max_running),
+        blocking_(std::make_shared<exec::WorkerPool>(name, kBlockingThreadsPerRoute, kBlockingThreadsPerRoute)) {}
 
   bool Submit(std::function<void()> job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (running_ >= kFibersPerRoute) {
+      if (running_ >= max_running_) {
         if (queue_.size() >= kQueuePerRoute) {
           return false;
         }
@@ -50,8 +54,16 @@ class RouteRunner : public std::enable_shared_from_this<RouteRunner> {
       RunFrom(std::move(job));
       return true;
     }
-    fiber::Spawn([self = shared_from_this(), job = std::move(job)]() mutable { self->RunFrom(std::move(job)); },
-                 blocking_);
+    try {
+      fiber::Spawn([self = shared_from_this(), job = std::move(job)]() mutable { self->RunFrom(std::move(job)); },
+                   blocking_);
+    } catch (const std::bad_alloc&) {
+      // No stack could be mapped (memory or the process's map count ran
+      // out): this request is refused, the process goes on.
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+      return false;
+    }
     return true;
   }
 
@@ -70,6 +82,7 @@ class RouteRunner : public std::enable_shared_from_this<RouteRunner> {
     }
   }
 
+  const size_t max_running_;
   const std::shared_ptr<exec::WorkerPool> blocking_;
   std::mutex mu_;
   size_t running_ = 0;
@@ -147,7 +160,9 @@ void Server::Start() {
   for (const auto& route : impl_->routes) {
     chain::Dispatch dispatch;
     if (route.blocking) {
-      auto runner = std::make_shared<RouteRunner>(route.method + " " + route.path);
+      const bool limited = c.Middlewares.MaxConns && c.MaxConns > 0;
+      auto runner = std::make_shared<RouteRunner>(route.method + " " + route.path,
+                                                  limited ? static_cast<size_t>(c.MaxConns) : kFibersWithoutLimit);
       impl_->runners.push_back(runner);
       dispatch = [runner](std::function<void()> job) { return runner->Submit(std::move(job)); };
     }

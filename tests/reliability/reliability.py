@@ -693,6 +693,37 @@ def scenario_peer():
     peer.stop()
 
 
+def scenario_concurrency():
+    """Many clients at once behind a slow peer: every request of a route may
+    wait at the same time (up to MaxConns), so latency stays near the peer's
+    delay instead of growing with the number of clients."""
+    folder = os.path.join(WORK, "s9")
+    peer_port, port = free_port(), free_port()
+    delay_ms = 300
+    conns = 1000 if LONG else 256
+    peer = start_peer(folder, peer_port, delay_ms=delay_ms)
+    svc = start_service(folder, service_yaml(port, peer_port, timeout=5000))
+    c = Client(port)
+    status, data, _ = c.call("GET", "/get-actions-by-ip", BY_IP_BODY)
+    c.close()
+    check(status == 200 and (is_envelope(data) or {}).get("success") is True,
+          f"concurrency: the warm-up call failed: {status} {data[:80]!r}")
+    seconds = 10 if LONG else 4
+    r = wrk(port, "/get-actions-by-ip", BY_IP_BODY, "GET", seconds, conns, threads=2 if LONG else 1)
+    ideal = conns / (delay_ms / 1000.0)
+    figure("concurrency", clients=conns, peer_delay=f"{delay_ms}ms", rps=f"{r['rps']:.0f}", ideal_rps=f"{ideal:.0f}",
+           p50=ms(r["p50_us"] / 1e6), p99=ms(r["p99_us"] / 1e6), errors=r["errors"], non2xx=r["non2xx"],
+           vmhwm=f"{status_kb(svc.pid, 'VmHWM') // 1024}MiB")
+    check(r["errors"] == 0 and r["non2xx"] == 0, f"concurrency: {r['errors']} errors, {r['non2xx']} non-2xx answers")
+    # Requests queued behind a fixed number of runners would wait several
+    # peer delays (256 clients over 64 runners: about four).
+    check(r["p50_us"] < 2 * delay_ms * 1000, f"concurrency: p50 {ms(r['p50_us'] / 1e6)} with {conns} clients "
+                                             f"behind a {delay_ms} ms peer")
+    check(svc.alive(), "concurrency: the service died")
+    svc.stop()
+    peer.stop()
+
+
 def scenario_log_full():
     folder = os.path.join(WORK, "s4")
     logdir = os.path.join(folder, "logs")
@@ -1296,8 +1327,8 @@ def scenario_soak():
 
 
 def main():
-    scenarios = [scenario_sigterm, scenario_mysql, scenario_peer, scenario_log_full, scenario_hostile,
-                 scenario_secrets, scenario_etcd]
+    scenarios = [scenario_sigterm, scenario_mysql, scenario_peer, scenario_concurrency, scenario_log_full,
+                 scenario_hostile, scenario_secrets, scenario_etcd]
     if LONG:
         scenarios += [scenario_idle, scenario_soak]
     only = os.environ.get("REL_ONLY")
