@@ -3,9 +3,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <random>
-#include <thread>
 
 namespace actionpeer {
 namespace {
@@ -13,9 +13,9 @@ namespace {
 // The 13 fields of any of the record messages, in Columns() order.
 template <class M>
 Record ToRecord(const M& m) {
-  return {m.id(),         m.subjectid(),    m.subjectname(),       m.subjectdescription(), m.subjecttype(),
-          m.ip(),         m.subjectaction(), m.objectid(),         m.objectname(),         m.objectdescription(),
-          m.requesturl(), m.executedate(),  m.data()};
+  return {m.id(),         m.subjectid(),     m.subjectname(), m.subjectdescription(), m.subjecttype(),
+          m.ip(),         m.subjectaction(), m.objectid(),    m.objectname(),         m.objectdescription(),
+          m.requesturl(), m.executedate(),   m.data()};
 }
 
 void FromRecord(const Record& r, ::action::ActionModel* m) {
@@ -62,37 +62,91 @@ grpc::Status DbStatus(const platform::Error& err) {
   return grpc::Status(grpc::StatusCode::INTERNAL, err->Message());
 }
 
-grpc::Status Cancelled() { return grpc::Status(grpc::StatusCode::CANCELLED, "caller went away"); }
+// Workers as many as the store's connections: more would only wait for one.
+constexpr size_t kWorkers = Store::kMaxOpen;
+constexpr size_t kQueuedCalls = 8192;
+
+grpc::Status Cancelled() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "caller went away");
+}
 
 }  // namespace
 
-bool ActionPeerService::Hold(grpc::ServerContext* ctx) const {
-  // Sleep in short steps so a cancelled call frees its thread promptly.
-  auto until = std::chrono::steady_clock::now() + delay_;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ctx != nullptr && ctx->IsCancelled()) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
-  }
-  return true;
+ActionPeerService::ActionPeerService(DbConfig conf, std::chrono::milliseconds delay)
+    : store_(std::move(conf)),
+      delay_(delay),
+      workers_("actionpeer", kWorkers, kQueuedCalls),
+      keep_timers_(timers_.get_executor()),
+      timer_thread_([this] { timers_.run(); }) {}
+
+ActionPeerService::~ActionPeerService() {
+  keep_timers_.reset();
+  timers_.stop();
+  timer_thread_.join();
+  workers_.Stop();
 }
 
-grpc::Status ActionPeerService::Ping(grpc::ServerContext* ctx, const ::action::Request* in, ::action::Response* out) {
-  if (!Hold(ctx)) {
-    return Cancelled();
+grpc::ServerUnaryReactor* ActionPeerService::Serve(grpc::CallbackServerContext* ctx,
+                                                   std::function<grpc::Status()> work) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  if (delay_.count() == 0) {
+    Run(ctx, reactor, std::move(work));
+    return reactor;
   }
-  out->set_pong(in->ping());
-  return grpc::Status::OK;
+  auto timer = std::make_shared<boost::asio::steady_timer>(timers_, delay_);
+  timer->async_wait([this, timer, ctx, reactor, work = std::move(work)](const boost::system::error_code&) mutable {
+    Run(ctx, reactor, std::move(work));
+  });
+  return reactor;
 }
 
-grpc::Status ActionPeerService::AddActionLog(grpc::ServerContext* ctx, const ::action::AddActionLogRequest* in,
-                                             ::action::AddActionLogResponse* out) {
-  if (!Hold(ctx)) {
-    return Cancelled();
+void ActionPeerService::Run(grpc::CallbackServerContext* ctx, grpc::ServerUnaryReactor* reactor,
+                            std::function<grpc::Status()> work) {
+  if (ctx->IsCancelled()) {
+    reactor->Finish(Cancelled());
+    return;
   }
-  Record rec = ToRecord(*in);
+  // The database blocks: never on gRPC's own threads or the timer's.
+  bool queued = workers_.Submit([reactor, work] { reactor->Finish(work()); });
+  if (!queued) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "every worker is busy"));
+  }
+}
+
+grpc::ServerUnaryReactor* ActionPeerService::Ping(grpc::CallbackServerContext* ctx, const ::action::Request* in,
+                                                  ::action::Response* out) {
+  return Serve(ctx, [in, out] {
+    out->set_pong(in->ping());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* ActionPeerService::AddActionLog(grpc::CallbackServerContext* ctx,
+                                                          const ::action::AddActionLogRequest* in,
+                                                          ::action::AddActionLogResponse* out) {
+  return Serve(ctx, [this, in, out] { return Add(*in, out); });
+}
+
+grpc::ServerUnaryReactor* ActionPeerService::UpdateActionLog(grpc::CallbackServerContext* ctx,
+                                                             const ::action::UpdateActionLogRequest* in,
+                                                             ::action::UpdateActionLogResponse* out) {
+  return Serve(ctx, [this, in, out] { return Update(*in, out); });
+}
+
+grpc::ServerUnaryReactor* ActionPeerService::GetActionLogByIp(grpc::CallbackServerContext* ctx,
+                                                              const ::action::GetActionLogByIpRequest* in,
+                                                              ::action::GetActionLogByIpResponse* out) {
+  return Serve(ctx, [this, in, out] { return ByIp(*in, out); });
+}
+
+grpc::ServerUnaryReactor* ActionPeerService::GetActionsByConditions(grpc::CallbackServerContext* ctx,
+                                                                    const ::action::GetActionsByConditionsRequest* in,
+                                                                    ::action::GetActionsByConditionsResponse* out) {
+  return Serve(ctx, [this, in, out] { return ByConditions(*in, out); });
+}
+
+grpc::Status ActionPeerService::Add(const ::action::AddActionLogRequest& in, ::action::AddActionLogResponse* out) {
+  Record rec = ToRecord(in);
   if (rec[0].empty()) {
     rec[0] = RandomId();
   }
@@ -108,28 +162,22 @@ grpc::Status ActionPeerService::AddActionLog(grpc::ServerContext* ctx, const ::a
   return grpc::Status::OK;
 }
 
-grpc::Status ActionPeerService::UpdateActionLog(grpc::ServerContext* ctx, const ::action::UpdateActionLogRequest* in,
-                                                ::action::UpdateActionLogResponse* out) {
-  if (!Hold(ctx)) {
-    return Cancelled();
-  }
-  auto matched = store_.Update(ToRecord(*in));
+grpc::Status ActionPeerService::Update(const ::action::UpdateActionLogRequest& in,
+                                       ::action::UpdateActionLogResponse* out) {
+  auto matched = store_.Update(ToRecord(in));
   if (!matched.ok()) {
     return DbStatus(matched.error());
   }
   out->set_success(matched.value() > 0);
   if (matched.value() == 0) {
-    out->set_msg("no action with id " + in->id());
+    out->set_msg("no action with id " + in.id());
   }
   return grpc::Status::OK;
 }
 
-grpc::Status ActionPeerService::GetActionLogByIp(grpc::ServerContext* ctx, const ::action::GetActionLogByIpRequest* in,
-                                                 ::action::GetActionLogByIpResponse* out) {
-  if (!Hold(ctx)) {
-    return Cancelled();
-  }
-  auto rows = store_.Select({Condition{"ip", in->ip()}});
+grpc::Status ActionPeerService::ByIp(const ::action::GetActionLogByIpRequest& in,
+                                     ::action::GetActionLogByIpResponse* out) {
+  auto rows = store_.Select({Condition{"ip", in.ip()}});
   if (!rows.ok()) {
     return DbStatus(rows.error());
   }
@@ -140,13 +188,9 @@ grpc::Status ActionPeerService::GetActionLogByIp(grpc::ServerContext* ctx, const
   return grpc::Status::OK;
 }
 
-grpc::Status ActionPeerService::GetActionsByConditions(grpc::ServerContext* ctx,
-                                                       const ::action::GetActionsByConditionsRequest* in,
-                                                       ::action::GetActionsByConditionsResponse* out) {
-  if (!Hold(ctx)) {
-    return Cancelled();
-  }
-  auto conds = ParseConditions(in->conditions());
+grpc::Status ActionPeerService::ByConditions(const ::action::GetActionsByConditionsRequest& in,
+                                             ::action::GetActionsByConditionsResponse* out) {
+  auto conds = ParseConditions(in.conditions());
   if (!conds.ok()) {
     out->set_code(400);
     out->set_msg("invalid conditions: " + conds.error()->Message());

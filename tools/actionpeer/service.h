@@ -1,9 +1,14 @@
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "cmd/action/rpc/db/action.grpc.pb.h"
+#include "platform/exec/worker_pool.h"
 #include "tools/actionpeer/store.h"
 
 // A local Action service over the `action` table, for development and tests.
@@ -23,31 +28,51 @@
 //   Ping              pong = ping.
 // A database that cannot be reached gives status UNAVAILABLE; any other
 // database failure INTERNAL. At most Store::kMaxRows records are returned.
-// A delay, when set, holds every call that long before it is served (or until
-// the caller gives up), so that clients can be tried against a slow peer.
+// A delay, when set, holds every call that long before it is served, so that
+// clients can be tried against a slow peer. A held call costs a timer, not a
+// thread, so thousands can wait at once; the database work then runs on a
+// bounded pool of workers.
 namespace actionpeer {
 
-class ActionPeerService final : public ::action::Action::Service {
+class ActionPeerService final : public ::action::Action::CallbackService {
  public:
-  explicit ActionPeerService(DbConfig conf, std::chrono::milliseconds delay = {})
-      : store_(std::move(conf)), delay_(delay) {}
+  explicit ActionPeerService(DbConfig conf, std::chrono::milliseconds delay = {});
+  // The server must have been shut down first.
+  ~ActionPeerService() override;
 
-  grpc::Status Ping(grpc::ServerContext* ctx, const ::action::Request* in, ::action::Response* out) override;
-  grpc::Status AddActionLog(grpc::ServerContext* ctx, const ::action::AddActionLogRequest* in,
-                            ::action::AddActionLogResponse* out) override;
-  grpc::Status GetActionLogByIp(grpc::ServerContext* ctx, const ::action::GetActionLogByIpRequest* in,
-                                ::action::GetActionLogByIpResponse* out) override;
-  grpc::Status GetActionsByConditions(grpc::ServerContext* ctx, const ::action::GetActionsByConditionsRequest* in,
-                                      ::action::GetActionsByConditionsResponse* out) override;
-  grpc::Status UpdateActionLog(grpc::ServerContext* ctx, const ::action::UpdateActionLogRequest* in,
-                               ::action::UpdateActionLogResponse* out) override;
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* ctx, const ::action::Request* in,
+                                 ::action::Response* out) override;
+  grpc::ServerUnaryReactor* AddActionLog(grpc::CallbackServerContext* ctx, const ::action::AddActionLogRequest* in,
+                                         ::action::AddActionLogResponse* out) override;
+  grpc::ServerUnaryReactor* GetActionLogByIp(grpc::CallbackServerContext* ctx,
+                                             const ::action::GetActionLogByIpRequest* in,
+                                             ::action::GetActionLogByIpResponse* out) override;
+  grpc::ServerUnaryReactor* GetActionsByConditions(grpc::CallbackServerContext* ctx,
+                                                   const ::action::GetActionsByConditionsRequest* in,
+                                                   ::action::GetActionsByConditionsResponse* out) override;
+  grpc::ServerUnaryReactor* UpdateActionLog(grpc::CallbackServerContext* ctx,
+                                            const ::action::UpdateActionLogRequest* in,
+                                            ::action::UpdateActionLogResponse* out) override;
 
  private:
-  // false when the caller went away while the call was held.
-  bool Hold(grpc::ServerContext* ctx) const;
+  // Answers the call with what `work` returns, run on a worker once the
+  // delay has passed; a caller that went away meanwhile is answered
+  // CANCELLED without any work.
+  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* ctx, std::function<grpc::Status()> work);
+  void Run(grpc::CallbackServerContext* ctx, grpc::ServerUnaryReactor* reactor, std::function<grpc::Status()> work);
+
+  grpc::Status Add(const ::action::AddActionLogRequest& in, ::action::AddActionLogResponse* out);
+  grpc::Status Update(const ::action::UpdateActionLogRequest& in, ::action::UpdateActionLogResponse* out);
+  grpc::Status ByIp(const ::action::GetActionLogByIpRequest& in, ::action::GetActionLogByIpResponse* out);
+  grpc::Status ByConditions(const ::action::GetActionsByConditionsRequest& in,
+                            ::action::GetActionsByConditionsResponse* out);
 
   Store store_;
   std::chrono::milliseconds delay_;
+  platform::exec::WorkerPool workers_;
+  boost::asio::io_context timers_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_timers_;
+  std::thread timer_thread_;
 };
 
 }  // namespace actionpeer

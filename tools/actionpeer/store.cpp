@@ -12,7 +12,7 @@
 namespace actionpeer {
 namespace {
 
-constexpr size_t kMaxIdle = 4;
+constexpr size_t kMaxIdle = Store::kMaxOpen;
 constexpr unsigned kConnectTimeoutSec = 3;
 constexpr unsigned kIoTimeoutSec = 10;
 
