@@ -121,6 +121,27 @@ TEST_F(ShellTest, ServesNotFoundAndStopsOnSigterm) {
   EXPECT_NE(p.Stdout().find("Got signal SIGTERM, shutting down..."), std::string::npos);
 }
 
+// Start-up waits for a ready connection to the Action peer, so starting at
+// all shows that the target reached the peer.
+TEST_F(ShellTest, StartsAgainstAPeerNamedInEveryTargetForm) {
+  int peer_port = th::FreePort();
+  th::Process peer(
+      {th::BinDir() + "/tools/actionpeer/actionpeer", "--listen", "127.0.0.1:" + std::to_string(peer_port)}, dir_);
+  ASSERT_TRUE(th::WaitForPort(peer_port, 10s)) << peer.Stderr();
+  const std::string address = "127.0.0.1:" + std::to_string(peer_port);
+  for (const std::string& target :
+       {address, "ipv4:" + address, "dns:///" + address, "localhost:" + std::to_string(peer_port)}) {
+    SCOPED_TRACE(target);
+    int port = th::FreePort();
+    th::WriteFile(dir_ + "/c.yaml", Config(port, "", "ActionRpc:\n  Target: \"" + target + "\"\n"));
+    th::Process p({th::ServiceBinary(), "-f", "c.yaml"}, dir_);
+    ASSERT_TRUE(th::WaitForPort(port, 10s)) << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(5s), 0);
+  }
+  peer.Signal(SIGTERM);
+}
+
 // The HTTP client and the CPU profiler are opened when the Kubernetes resolver,
 // an HTTP trace exporter or a profile first needs them; a service with none of
 // them configured must not pay for loading them (and their dependencies).

@@ -43,11 +43,23 @@ class Balancer::Watch final : public rpc::QueueItem {
   // read again and a new watch armed.
   void Completed(bool /*changed*/) override {
     if (auto self = balancer_.lock()) {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      if (!self->stopping_ && !sub_->dropped) {
-        self->Arm(sub_);
-        self->Refresh();
-        self->cv_.NotifyAll();
+      std::function<void()> failed;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (!self->stopping_ && !sub_->dropped) {
+          grpc_connectivity_state was = sub_->state;
+          self->Arm(sub_);
+          self->Refresh();
+          self->cv_.NotifyAll();
+          // A lost connection counts as well as a failed attempt.
+          bool lost = was == GRPC_CHANNEL_READY && sub_->state != GRPC_CHANNEL_READY;
+          if (lost || (!Failed(was) && Failed(sub_->state))) {
+            failed = self->on_failure_;
+          }
+        }
+      }
+      if (failed) {
+        failed();
       }
     }
     delete this;
@@ -202,6 +214,11 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
 std::vector<std::string> Balancer::ReadyAddresses() const {
   std::lock_guard<std::mutex> lock(mu_);
   return ready_;
+}
+
+void Balancer::OnConnectionFailure(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_failure_ = std::move(hook);
 }
 
 }  // namespace platform::discov

@@ -4,6 +4,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer>
   // Addresses whose connection is ready now, in hand-over order.
   std::vector<std::string> ReadyAddresses() const;
 
+  // `hook` runs each time a connection fails, on the call queue's thread and
+  // outside the balancer's lock: it must not block.
+  void OnConnectionFailure(std::function<void()> hook);
+
   // Public only for make_shared; use New.
   Balancer(const grpc::ChannelArguments& args, P2cOptions options);
 
@@ -65,6 +70,7 @@ class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer>
   bool stopping_ = false;
   std::vector<std::shared_ptr<Sub>> subs_;
   std::vector<std::string> ready_;
+  std::function<void()> on_failure_;
 };
 
 }  // namespace platform::discov

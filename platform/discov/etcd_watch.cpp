@@ -1,11 +1,11 @@
 #include "platform/discov/etcd_watch.h"
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 #include "platform/discov/proto/etcd.grpc.pb.h"
 #include "platform/log/log.h"
+#include "platform/rpc/conn.h"
 
 namespace platform::discov::etcd {
 namespace {
@@ -183,12 +183,7 @@ void KeyWatcher::HandOver() {
   for (const auto& [k, v] : values_) {
     distinct.insert(v);
   }
-  std::vector<std::string> addresses(distinct.begin(), distinct.end());
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::shuffle(addresses.begin(), addresses.end(), rng);
-  if (addresses.size() > kMaxAddresses) {
-    addresses.resize(kMaxAddresses);
-  }
+  auto addresses = rpc::RandomSubset(std::vector<std::string>(distinct.begin(), distinct.end()), kMaxAddresses);
   std::lock_guard<std::mutex> lock(listen_mu_);
   loaded_ = true;
   current_ = addresses;

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 
 #include "platform/curl/curl.h"
 #include "platform/log/log.h"
+#include "platform/rpc/conn.h"
 
 namespace platform::discov::k8s {
 namespace {
@@ -340,12 +340,7 @@ Error EndpointsWatcher::Watch(const std::string& resource_version) {
 }
 
 void EndpointsWatcher::HandOver(std::vector<std::string> addresses) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::shuffle(addresses.begin(), addresses.end(), rng);
-  if (addresses.size() > kMaxAddresses) {
-    addresses.resize(kMaxAddresses);
-  }
-  listener_(addresses);
+  listener_(rpc::RandomSubset(std::move(addresses), kMaxAddresses));
 }
 
 }  // namespace platform::discov::k8s

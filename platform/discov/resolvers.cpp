@@ -115,6 +115,40 @@ Result<std::shared_ptr<rpc::Conn>> ResolveK8s(const std::string& target, const r
   return std::shared_ptr<rpc::Conn>(std::make_shared<FollowedConn>(b, watcher));
 }
 
+struct NameSource {
+  std::mutex mu;
+  NameOptions options;
+};
+
+NameSource& Names() {
+  static NameSource s;
+  return s;
+}
+
+Result<std::shared_ptr<rpc::Conn>> ResolveNative(const std::string& target, const rpc::ParsedTarget&,
+                                                 const grpc::ChannelArguments& args) {
+  auto native = ParseNativeTarget(target);
+  if (!native.ok()) {
+    return native.error();
+  }
+  auto b = Balancer::New(args);
+  if (native.value().kind != NativeTarget::Kind::kName) {
+    HandOverTo(b.get(), target)(native.value().addresses);
+    return std::shared_ptr<rpc::Conn>(b);
+  }
+  NameOptions options;
+  {
+    std::lock_guard<std::mutex> lock(Names().mu);
+    options = Names().options;
+  }
+  // Looked up on the watcher's own thread: a lookup blocks, and the caller
+  // may be serving requests.
+  auto watcher = std::make_shared<NameWatcher>(native.value().host, native.value().port, std::move(options),
+                                               HandOverTo(b.get(), target));
+  b->OnConnectionFailure(watcher->Expediter());
+  return std::shared_ptr<rpc::Conn>(std::make_shared<FollowedConn>(b, watcher));
+}
+
 }  // namespace
 
 void InstallResolvers() {
@@ -124,7 +158,14 @@ void InstallResolvers() {
     rpc::RegisterResolver(std::string(rpc::kEtcdScheme), ResolveEtcd);
     rpc::RegisterResolver(std::string(rpc::kDiscovScheme), ResolveEtcd);
     rpc::RegisterResolver(std::string(rpc::kK8sScheme), ResolveK8s);
+    rpc::RegisterDefaultResolver(ResolveNative);
   });
+}
+
+void RegisterNameResolver(NameOptions options) {
+  InstallResolvers();
+  std::lock_guard<std::mutex> lock(Names().mu);
+  Names().options = std::move(options);
 }
 
 void RegisterK8sResolver(std::function<Result<k8s::ApiOptions>()> options) {

@@ -1,16 +1,10 @@
 #include "platform/rpc/conn.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
-#include <thread>
-
-#include "platform/rpc/status.h"
 
 namespace platform::rpc {
 namespace {
@@ -20,70 +14,16 @@ std::mt19937_64& Rng() {
   return rng;
 }
 
-class ChannelSet : public Conn {
- public:
-  ChannelSet(const std::vector<std::string>& addresses, const grpc::ChannelArguments& args) {
-    for (const auto& a : addresses) {
-      channels_.push_back(grpc::CreateCustomChannel(a, grpc::InsecureChannelCredentials(), args));
-    }
-  }
-
-  bool WaitForReady(Clock::time_point deadline) override {
-    // Start-up only: a short poll keeps every channel's progress visible
-    // without leaving state watchers behind on a completion queue.
-    while (true) {
-      for (const auto& ch : channels_) {
-        if (ch->GetState(true) == GRPC_CHANNEL_READY) {
-          return true;
-        }
-      }
-      auto now = Clock::now();
-      if (now >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
-    }
-  }
-
-  Result<Picked> Pick(const ContextPtr&) override {
-    if (channels_.empty()) {
-      return NewStatusError(kUnavailable, "no peer addresses to call");
-    }
-    std::vector<size_t> ready, usable;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      auto state = channels_[i]->GetState(true);
-      if (state == GRPC_CHANNEL_READY) {
-        ready.push_back(i);
-      } else if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) {
-        usable.push_back(i);
-      }
-    }
-    const auto& from = !ready.empty() ? ready : usable;
-    size_t index = 0;
-    if (!from.empty()) {
-      index = from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(Rng())];
-    } else {
-      index = std::uniform_int_distribution<size_t>(0, channels_.size() - 1)(Rng());
-    }
-    return Picked{channels_[index], nullptr};
-  }
-
- private:
-  std::vector<std::shared_ptr<grpc::Channel>> channels_;
-};
-
 class ResolverRegistry {
  public:
-  ResolverRegistry() {
-    resolvers_[std::string(kDirectScheme)] = [](const std::string&, const ParsedTarget& parsed,
-                                                const grpc::ChannelArguments& args) -> Result<std::shared_ptr<Conn>> {
-      return NewChannelSet(DirectAddresses(parsed.endpoint), args);
-    };
-  }
-
   void Register(const std::string& scheme, Resolver r) {
     std::unique_lock<std::shared_mutex> lock(mu_);
     resolvers_[scheme] = std::move(r);
+  }
+
+  void RegisterDefault(Resolver r) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    default_ = std::move(r);
   }
 
   Resolver Find(const std::string& scheme) {
@@ -92,9 +32,15 @@ class ResolverRegistry {
     return it == resolvers_.end() ? nullptr : it->second;
   }
 
+  Resolver Default() {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    return default_;
+  }
+
  private:
   std::shared_mutex mu_;
   std::map<std::string, Resolver> resolvers_;
+  Resolver default_;
 };
 
 ResolverRegistry& Registry() {
@@ -104,7 +50,13 @@ ResolverRegistry& Registry() {
 
 }  // namespace
 
-void RegisterResolver(const std::string& scheme, Resolver resolver) { Registry().Register(scheme, std::move(resolver)); }
+void RegisterResolver(const std::string& scheme, Resolver resolver) {
+  Registry().Register(scheme, std::move(resolver));
+}
+
+void RegisterDefaultResolver(Resolver resolver) {
+  Registry().RegisterDefault(std::move(resolver));
+}
 
 Result<std::shared_ptr<Conn>> Resolve(const std::string& target, const grpc::ChannelArguments& args) {
   ParsedTarget parsed = ParseTarget(target);
@@ -114,13 +66,18 @@ Result<std::shared_ptr<Conn>> Resolve(const std::string& target, const grpc::Cha
   if (parsed.scheme == kEtcdScheme || parsed.scheme == kDiscovScheme || parsed.scheme == kK8sScheme) {
     return NewError("no resolver registered for scheme " + Quote(parsed.scheme));
   }
-  // gRPC's own resolvers: a target without a scheme is a single address.
-  std::vector<std::string> one{target};
-  return NewChannelSet(one, args);
+  if (Resolver r = Registry().Default()) {
+    return r(target, parsed, args);
+  }
+  return NewError("no resolver registered for target " + Quote(target));
 }
 
-std::shared_ptr<Conn> NewChannelSet(const std::vector<std::string>& addresses, const grpc::ChannelArguments& args) {
-  return std::make_shared<ChannelSet>(addresses, args);
+std::vector<std::string> RandomSubset(std::vector<std::string> addresses, size_t limit) {
+  std::shuffle(addresses.begin(), addresses.end(), Rng());
+  if (addresses.size() > limit) {
+    addresses.resize(limit);
+  }
+  return addresses;
 }
 
 std::vector<std::string> DirectAddresses(std::string_view endpoint, size_t limit) {
@@ -136,11 +93,7 @@ std::vector<std::string> DirectAddresses(std::string_view endpoint, size_t limit
     }
     pos = comma + 1;
   }
-  std::shuffle(out.begin(), out.end(), Rng());
-  if (out.size() > limit) {
-    out.resize(limit);
-  }
-  return out;
+  return RandomSubset(std::move(out), limit);
 }
 
 }  // namespace platform::rpc

@@ -41,15 +41,19 @@ class Conn {
 using Resolver = std::function<Result<std::shared_ptr<Conn>>(const std::string& target, const ParsedTarget& parsed,
                                                              const grpc::ChannelArguments& args)>;
 
-// Registers (or replaces) the resolver of a scheme. Built in: "direct".
+// Registers (or replaces) the resolver of a scheme ("scheme://..." targets).
 // "etcd", "discov" and "k8s" targets fail to resolve until a resolver is
-// registered for them; any other scheme goes to gRPC's own resolvers.
+// registered for them.
 void RegisterResolver(const std::string& scheme, Resolver resolver);
+// Registers (or replaces) the resolver of every other target: the forms of
+// gRPC's own naming (host:port, "dns:", "ipv4:", "unix:", ...). Until one is
+// registered such targets fail to resolve.
+void RegisterDefaultResolver(Resolver resolver);
 Result<std::shared_ptr<Conn>> Resolve(const std::string& target, const grpc::ChannelArguments& args);
 
-// One channel per address, made now, with a picker that prefers ready
-// channels. An empty list gives a Conn that is never ready.
-std::shared_ptr<Conn> NewChannelSet(const std::vector<std::string>& addresses, const grpc::ChannelArguments& args);
+// Shuffles `addresses` and keeps at most `limit` of them: the subset a
+// resolver hands over.
+std::vector<std::string> RandomSubset(std::vector<std::string> addresses, size_t limit = 32);
 
 // The addresses of a "direct" endpoint: split at ",", empty pieces dropped,
 // shuffled, at most `limit` kept.
