@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/core/text.h"
 #include "platform/log/log.h"
 #include "platform/trace/proto/otlp_trace.grpc.pb.h"
 #include "platform/trace/test_http_receiver.h"
@@ -340,31 +341,172 @@ TEST_F(ExportTest, JaegerCollectorPostsThriftBinaryBatch) {
   EXPECT_TRUE(r.done());
 }
 
-TEST_F(ExportTest, JaegerAgentSendsCompactEmitBatch) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  Install("jaeger", "udp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-  MakeSpans();
-  ForceFlush();
-  char buf[65536];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  ASSERT_GT(n, 0);
-  ThriftReader r(std::string_view(buf, n), true);
+// A loopback UDP socket standing for the Jaeger agent.
+class UdpReceiver {
+ public:
+  UdpReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpReceiver() { ::close(fd_); }
+  int port() const { return port_; }
+  // One datagram; empty after 5 s without one.
+  std::string Receive() {
+    std::string buf(65536, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The batch of an agent's emitBatch call.
+TStruct EmitBatchArgument(std::string_view datagram) {
+  ThriftReader r(datagram, true);
   EXPECT_EQ(r.Byte(), 0x82);
   EXPECT_EQ(r.Byte(), 0x81);  // version 1, oneway call
   r.Varint();
   EXPECT_EQ(r.Str(), "emitBatch");
   TStruct args = r.Struct();
-  CheckJaegerBatch(args.at(1).st());
   EXPECT_TRUE(r.done());
+  return args.at(1).st();
+}
+
+TEST_F(ExportTest, JaegerAgentSendsCompactEmitBatch) {
+  UdpReceiver rx;
+  Install("jaeger", "udp://127.0.0.1:" + std::to_string(rx.port()));
+  MakeSpans();
+  ForceFlush();
+  std::string datagram = rx.Receive();
+  ASSERT_FALSE(datagram.empty());
+  CheckJaegerBatch(EmitBatchArgument(datagram));
+}
+
+// Every text of a decoded Thrift value.
+void CollectTexts(const TValue& v, std::vector<std::string>& out) {
+  if (auto* s = std::get_if<std::string>(&v.v)) {
+    out.push_back(*s);
+  } else if (auto* list = std::get_if<std::vector<TValue>>(&v.v)) {
+    for (const auto& item : *list) CollectTexts(item, out);
+  } else if (auto* st = std::get_if<TStruct>(&v.v)) {
+    for (const auto& [id, field] : *st) CollectTexts(field, out);
+  }
+}
+
+// A request target with a byte that is not UTF-8 ends up in every kind of
+// text a span holds; a clean span shares the batch.
+void MakeSpansWithBadBytes() {
+  auto [sctx, server] = StartSpan(Incoming(), "/no-route/\xff", SpanKind::kServer);
+  server->SetAttribute("http.target", "/from/you?q=%ff\xff");
+  server->SetAttribute("odd\xfekey", int64_t{1});
+  server->AddEvent("message\xc3", {{"message.type", "SENT\xed\xa0\x80"}});
+  server->SetError("down \xff");
+  auto [cctx, client] = StartSpan(sctx, "action.Action/AddActionLog", SpanKind::kClient);
+  client->End();
+  server->End();
+}
+
+TEST_F(ExportTest, TextThatIsNotUtf8ReachesEveryFormatReplaced) {
+  const std::string kRep = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string name = "/no-route/" + kRep, target = "/from/you?q=%ff" + kRep;
+  auto check_otlp = [&](const otlp::ExportTraceServiceRequest& req) {
+    ASSERT_EQ(req.resource_spans(0).scope_spans(0).spans_size(), 2);
+    const auto& server = req.resource_spans(0).scope_spans(0).spans(1);
+    EXPECT_EQ(server.name(), name);
+    EXPECT_EQ(server.attributes(0).value().string_value(), target);
+    EXPECT_EQ(server.attributes(1).key(), "odd" + kRep + "key");
+    EXPECT_EQ(server.events(0).name(), "message" + kRep);
+    EXPECT_EQ(server.events(0).attributes(0).value().string_value(), "SENT" + kRep + kRep + kRep);
+    EXPECT_EQ(server.status().message(), "down " + kRep);
+  };
+  auto check_jaeger = [&](const TStruct& batch) {
+    std::vector<std::string> texts;
+    CollectTexts(TValue{batch}, texts);
+    for (const auto& t : texts) EXPECT_TRUE(ValidUtf8(t)) << Quote(t);
+    const auto& spans = batch.at(2).list();
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[1].st().at(5).s(), name);
+    EXPECT_EQ(Tags(spans[1].st().at(10)).at("http.target").s(), target);
+  };
+  {
+    SCOPED_TRACE("zipkin");
+    HttpReceiver rx;
+    Install("zipkin", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/v2/spans");
+    MakeSpansWithBadBytes();
+    ForceFlush();
+    auto reqs = rx.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(ValidUtf8(reqs[0].body)) << Quote(reqs[0].body);
+    rapidjson::Document doc;
+    doc.Parse(reqs[0].body.c_str());
+    ASSERT_TRUE(doc.IsArray() && doc.Size() == 2) << reqs[0].body;
+    EXPECT_EQ(doc[1]["name"].GetString(), name);
+    EXPECT_EQ(doc[1]["tags"]["http.target"].GetString(), target);
+    Shutdown();
+  }
+  {
+    SCOPED_TRACE("otlphttp");
+    HttpReceiver rx;
+    Install("otlphttp", "127.0.0.1:" + std::to_string(rx.port()));
+    MakeSpansWithBadBytes();
+    ForceFlush();
+    auto reqs = rx.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    otlp::ExportTraceServiceRequest req;
+    ASSERT_TRUE(req.ParseFromString(reqs[0].body));
+    check_otlp(req);
+    Shutdown();
+  }
+  {
+    SCOPED_TRACE("otlpgrpc");
+    TraceCollector collector;
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&collector);
+    auto server = builder.BuildAndStart();
+    Install("otlpgrpc", "127.0.0.1:" + std::to_string(port));
+    MakeSpansWithBadBytes();
+    ForceFlush();
+    server->Shutdown();
+    std::lock_guard lock(collector.mu);
+    ASSERT_EQ(collector.requests.size(), 1u);
+    check_otlp(collector.requests[0]);
+    Shutdown();
+  }
+  {
+    SCOPED_TRACE("jaeger collector");
+    HttpReceiver rx;
+    Install("jaeger", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/traces");
+    MakeSpansWithBadBytes();
+    ForceFlush();
+    auto reqs = rx.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    ThriftReader r(reqs[0].body, false);
+    check_jaeger(r.Struct());
+    Shutdown();
+  }
+  {
+    SCOPED_TRACE("jaeger agent");
+    UdpReceiver rx;
+    Install("jaeger", "udp://127.0.0.1:" + std::to_string(rx.port()));
+    MakeSpansWithBadBytes();
+    ForceFlush();
+    std::string datagram = rx.Receive();
+    ASSERT_FALSE(datagram.empty());
+    check_jaeger(EmitBatchArgument(datagram));
+  }
 }
 
 TEST_F(ExportTest, CollectorErrorsAreLoggedAndExportGoesOn) {
