@@ -211,82 +211,6 @@ void MakeSpans() {
   server->End();
 }
 
-class ExportTest : public ::testing::Test {
- protected:
-  void TearDown() override { Shutdown(); }
-  void Install(const std::string& batcher, const std::string& endpoint) {
-    conf_.Name = "action-api";
-    conf_.Batcher = batcher;
-    conf_.Endpoint = endpoint;
-    Error err = trace::SetUp(conf_);
-    ASSERT_EQ(err, nullptr) << ErrorText(err);
-  }
-  TelemetryConf conf_;
-};
-
-TEST_F(ExportTest, ZipkinPostsJsonV2) {
-  HttpReceiver rx;
-  Install("zipkin", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/v2/spans");
-  MakeSpans();
-  ForceFlush();
-  auto reqs = rx.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].path, "/api/v2/spans");
-  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
-  rapidjson::Document doc;
-  doc.Parse(reqs[0].body.c_str());
-  ASSERT_TRUE(doc.IsArray()) << reqs[0].body;
-  ASSERT_EQ(doc.Size(), 2u);
-  const auto& rpc = doc[0];
-  EXPECT_STREQ(rpc["traceId"].GetString(), "4bf92f3577b34da6a3ce929d0e0e4736");
-  EXPECT_STREQ(rpc["name"].GetString(), "action.Action/AddActionLog");
-  EXPECT_STREQ(rpc["kind"].GetString(), "CLIENT");
-  EXPECT_STREQ(rpc["parentId"].GetString(), doc[1]["id"].GetString());
-  EXPECT_STREQ(rpc["localEndpoint"]["serviceName"].GetString(), "action-api");
-  EXPECT_STREQ(rpc["tags"]["rpc.grpc.status_code"].GetString(), "14");
-  EXPECT_STREQ(rpc["tags"]["error"].GetString(), "unavailable");
-  EXPECT_STREQ(rpc["annotations"][0]["value"].GetString(), "message message.type=SENT message.id=1");
-  EXPECT_STREQ(doc[1]["kind"].GetString(), "SERVER");
-  EXPECT_STREQ(doc[1]["parentId"].GetString(), "00f067aa0ba902b7");
-}
-
-TEST_F(ExportTest, OtlpHttpPostsProtobufWithHeadersAndPath) {
-  for (std::string path : {"", "/custom/traces"}) {
-    SCOPED_TRACE(path);
-    HttpReceiver rx;
-    conf_.OtlpHttpPath = path;
-    conf_.OtlpHeaders = {{"X-Api-Key", "secret-key"}};
-    Install("otlphttp", "127.0.0.1:" + std::to_string(rx.port()));
-    MakeSpans();
-    ForceFlush();
-    auto reqs = rx.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].path, path.empty() ? "/v1/traces" : path);
-    EXPECT_EQ(reqs[0].headers["content-type"], "application/x-protobuf");
-    EXPECT_EQ(reqs[0].headers["x-api-key"], "secret-key");
-    otlp::ExportTraceServiceRequest req;
-    ASSERT_TRUE(req.ParseFromString(reqs[0].body));
-    ASSERT_EQ(req.resource_spans_size(), 1);
-    const auto& rs = req.resource_spans(0);
-    EXPECT_EQ(rs.resource().attributes(0).key(), "service.name");
-    EXPECT_EQ(rs.resource().attributes(0).value().string_value(), "action-api");
-    ASSERT_EQ(rs.scope_spans(0).spans_size(), 2);
-    const auto& rpc = rs.scope_spans(0).spans(0);
-    EXPECT_EQ(rpc.name(), "action.Action/AddActionLog");
-    EXPECT_EQ(rpc.kind(), otlp::Span::SPAN_KIND_CLIENT);
-    EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(rpc.trace_id().data()), 16), "4bf92f3577b34da6a3ce929d0e0e4736");
-    EXPECT_EQ(rpc.parent_span_id(), rs.scope_spans(0).spans(1).span_id());
-    EXPECT_EQ(rpc.status().code(), otlp::Status::STATUS_CODE_ERROR);
-    EXPECT_EQ(rpc.status().message(), "unavailable");
-    EXPECT_EQ(rpc.attributes(1).key(), "rpc.grpc.status_code");
-    EXPECT_EQ(rpc.attributes(1).value().int_value(), 14);
-    EXPECT_EQ(rpc.events(0).attributes(1).value().int_value(), 1);
-    EXPECT_LE(rpc.start_time_unix_nano(), rpc.end_time_unix_nano());
-    Shutdown();
-  }
-}
-
 class TraceCollector final : public otlp::TraceService::Service {
  public:
   grpc::Status Export(grpc::ServerContext* ctx, const otlp::ExportTraceServiceRequest* req,
@@ -303,43 +227,6 @@ class TraceCollector final : public otlp::TraceService::Service {
   std::vector<otlp::ExportTraceServiceRequest> requests;
   std::string auth;
 };
-
-TEST_F(ExportTest, OtlpGrpcExportsToTraceService) {
-  TraceCollector collector;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&collector);
-  auto server = builder.BuildAndStart();
-  ASSERT_NE(port, 0);
-  conf_.OtlpHeaders = {{"Authorization", "Bearer t"}};
-  Install("otlpgrpc", "127.0.0.1:" + std::to_string(port));
-  MakeSpans();
-  ForceFlush();
-  server->Shutdown();
-  std::lock_guard lock(collector.mu);
-  ASSERT_EQ(collector.requests.size(), 1u);
-  EXPECT_EQ(collector.auth, "Bearer t");
-  const auto& spans = collector.requests[0].resource_spans(0).scope_spans(0).spans();
-  ASSERT_EQ(spans.size(), 2);
-  EXPECT_EQ(spans[1].name(), "/add-actions");
-  EXPECT_EQ(spans[1].kind(), otlp::Span::SPAN_KIND_SERVER);
-  EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(spans[1].parent_span_id().data()), 8), "00f067aa0ba902b7");
-}
-
-TEST_F(ExportTest, JaegerCollectorPostsThriftBinaryBatch) {
-  HttpReceiver rx;
-  Install("jaeger", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/traces");
-  MakeSpans();
-  ForceFlush();
-  auto reqs = rx.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path, "/api/traces");
-  EXPECT_EQ(reqs[0].headers["content-type"], "application/x-thrift");
-  ThriftReader r(reqs[0].body, false);
-  CheckJaegerBatch(r.Struct());
-  EXPECT_TRUE(r.done());
-}
 
 // A loopback UDP socket standing for the Jaeger agent.
 class UdpReceiver {
@@ -371,6 +258,134 @@ class UdpReceiver {
   int port_ = 0;
 };
 
+class ExportTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Shutdown(); }
+  void Install(const std::string& batcher, const std::string& endpoint) {
+    conf_.Name = "action-api";
+    conf_.Batcher = batcher;
+    conf_.Endpoint = endpoint;
+    Error err = trace::SetUp(conf_);
+    ASSERT_EQ(err, nullptr) << ErrorText(err);
+  }
+
+  // Each exports the spans that `make` ends to a collector of its kind and
+  // returns what the collector received.
+  std::vector<testing_util::Received> PostedTo(const std::string& batcher, const std::string& before_port,
+                                               const std::string& after_port, void (*make)()) {
+    HttpReceiver rx;
+    Install(batcher, before_port + std::to_string(rx.port()) + after_port);
+    make();
+    ForceFlush();
+    return rx.requests();
+  }
+  struct GrpcExports {
+    std::vector<otlp::ExportTraceServiceRequest> requests;
+    std::string auth;
+  };
+  GrpcExports ExportedOverGrpc(void (*make)()) {
+    TraceCollector collector;
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&collector);
+    auto server = builder.BuildAndStart();
+    EXPECT_NE(port, 0);
+    Install("otlpgrpc", "127.0.0.1:" + std::to_string(port));
+    make();
+    ForceFlush();
+    server->Shutdown();
+    std::lock_guard lock(collector.mu);
+    return {collector.requests, collector.auth};
+  }
+  std::string SentToAgent(void (*make)()) {
+    UdpReceiver rx;
+    Install("jaeger", "udp://127.0.0.1:" + std::to_string(rx.port()));
+    make();
+    ForceFlush();
+    return rx.Receive();
+  }
+
+  TelemetryConf conf_;
+};
+
+TEST_F(ExportTest, ZipkinPostsJsonV2) {
+  auto reqs = PostedTo("zipkin", "http://127.0.0.1:", "/api/v2/spans", MakeSpans);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/v2/spans");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  rapidjson::Document doc;
+  doc.Parse(reqs[0].body.c_str());
+  ASSERT_TRUE(doc.IsArray()) << reqs[0].body;
+  ASSERT_EQ(doc.Size(), 2u);
+  const auto& rpc = doc[0];
+  EXPECT_STREQ(rpc["traceId"].GetString(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_STREQ(rpc["name"].GetString(), "action.Action/AddActionLog");
+  EXPECT_STREQ(rpc["kind"].GetString(), "CLIENT");
+  EXPECT_STREQ(rpc["parentId"].GetString(), doc[1]["id"].GetString());
+  EXPECT_STREQ(rpc["localEndpoint"]["serviceName"].GetString(), "action-api");
+  EXPECT_STREQ(rpc["tags"]["rpc.grpc.status_code"].GetString(), "14");
+  EXPECT_STREQ(rpc["tags"]["error"].GetString(), "unavailable");
+  EXPECT_STREQ(rpc["annotations"][0]["value"].GetString(), "message message.type=SENT message.id=1");
+  EXPECT_STREQ(doc[1]["kind"].GetString(), "SERVER");
+  EXPECT_STREQ(doc[1]["parentId"].GetString(), "00f067aa0ba902b7");
+}
+
+TEST_F(ExportTest, OtlpHttpPostsProtobufWithHeadersAndPath) {
+  for (std::string path : {"", "/custom/traces"}) {
+    SCOPED_TRACE(path);
+    conf_.OtlpHttpPath = path;
+    conf_.OtlpHeaders = {{"X-Api-Key", "secret-key"}};
+    auto reqs = PostedTo("otlphttp", "127.0.0.1:", "", MakeSpans);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, path.empty() ? "/v1/traces" : path);
+    EXPECT_EQ(reqs[0].headers["content-type"], "application/x-protobuf");
+    EXPECT_EQ(reqs[0].headers["x-api-key"], "secret-key");
+    otlp::ExportTraceServiceRequest req;
+    ASSERT_TRUE(req.ParseFromString(reqs[0].body));
+    ASSERT_EQ(req.resource_spans_size(), 1);
+    const auto& rs = req.resource_spans(0);
+    EXPECT_EQ(rs.resource().attributes(0).key(), "service.name");
+    EXPECT_EQ(rs.resource().attributes(0).value().string_value(), "action-api");
+    ASSERT_EQ(rs.scope_spans(0).spans_size(), 2);
+    const auto& rpc = rs.scope_spans(0).spans(0);
+    EXPECT_EQ(rpc.name(), "action.Action/AddActionLog");
+    EXPECT_EQ(rpc.kind(), otlp::Span::SPAN_KIND_CLIENT);
+    EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(rpc.trace_id().data()), 16), "4bf92f3577b34da6a3ce929d0e0e4736");
+    EXPECT_EQ(rpc.parent_span_id(), rs.scope_spans(0).spans(1).span_id());
+    EXPECT_EQ(rpc.status().code(), otlp::Status::STATUS_CODE_ERROR);
+    EXPECT_EQ(rpc.status().message(), "unavailable");
+    EXPECT_EQ(rpc.attributes(1).key(), "rpc.grpc.status_code");
+    EXPECT_EQ(rpc.attributes(1).value().int_value(), 14);
+    EXPECT_EQ(rpc.events(0).attributes(1).value().int_value(), 1);
+    EXPECT_LE(rpc.start_time_unix_nano(), rpc.end_time_unix_nano());
+    Shutdown();
+  }
+}
+
+TEST_F(ExportTest, OtlpGrpcExportsToTraceService) {
+  conf_.OtlpHeaders = {{"Authorization", "Bearer t"}};
+  auto exported = ExportedOverGrpc(MakeSpans);
+  ASSERT_EQ(exported.requests.size(), 1u);
+  EXPECT_EQ(exported.auth, "Bearer t");
+  const auto& spans = exported.requests[0].resource_spans(0).scope_spans(0).spans();
+  ASSERT_EQ(spans.size(), 2);
+  EXPECT_EQ(spans[1].name(), "/add-actions");
+  EXPECT_EQ(spans[1].kind(), otlp::Span::SPAN_KIND_SERVER);
+  EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(spans[1].parent_span_id().data()), 8), "00f067aa0ba902b7");
+}
+
+TEST_F(ExportTest, JaegerCollectorPostsThriftBinaryBatch) {
+  auto reqs = PostedTo("jaeger", "http://127.0.0.1:", "/api/traces", MakeSpans);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/traces");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/x-thrift");
+  ThriftReader r(reqs[0].body, false);
+  CheckJaegerBatch(r.Struct());
+  EXPECT_TRUE(r.done());
+}
+
 // The batch of an agent's emitBatch call.
 TStruct EmitBatchArgument(std::string_view datagram) {
   ThriftReader r(datagram, true);
@@ -384,11 +399,7 @@ TStruct EmitBatchArgument(std::string_view datagram) {
 }
 
 TEST_F(ExportTest, JaegerAgentSendsCompactEmitBatch) {
-  UdpReceiver rx;
-  Install("jaeger", "udp://127.0.0.1:" + std::to_string(rx.port()));
-  MakeSpans();
-  ForceFlush();
-  std::string datagram = rx.Receive();
+  std::string datagram = SentToAgent(MakeSpans);
   ASSERT_FALSE(datagram.empty());
   CheckJaegerBatch(EmitBatchArgument(datagram));
 }
@@ -441,11 +452,7 @@ TEST_F(ExportTest, TextThatIsNotUtf8ReachesEveryFormatReplaced) {
   };
   {
     SCOPED_TRACE("zipkin");
-    HttpReceiver rx;
-    Install("zipkin", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/v2/spans");
-    MakeSpansWithBadBytes();
-    ForceFlush();
-    auto reqs = rx.requests();
+    auto reqs = PostedTo("zipkin", "http://127.0.0.1:", "/api/v2/spans", MakeSpansWithBadBytes);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_TRUE(ValidUtf8(reqs[0].body)) << Quote(reqs[0].body);
     rapidjson::Document doc;
@@ -453,57 +460,31 @@ TEST_F(ExportTest, TextThatIsNotUtf8ReachesEveryFormatReplaced) {
     ASSERT_TRUE(doc.IsArray() && doc.Size() == 2) << reqs[0].body;
     EXPECT_EQ(doc[1]["name"].GetString(), name);
     EXPECT_EQ(doc[1]["tags"]["http.target"].GetString(), target);
-    Shutdown();
   }
   {
     SCOPED_TRACE("otlphttp");
-    HttpReceiver rx;
-    Install("otlphttp", "127.0.0.1:" + std::to_string(rx.port()));
-    MakeSpansWithBadBytes();
-    ForceFlush();
-    auto reqs = rx.requests();
+    auto reqs = PostedTo("otlphttp", "127.0.0.1:", "", MakeSpansWithBadBytes);
     ASSERT_EQ(reqs.size(), 1u);
     otlp::ExportTraceServiceRequest req;
     ASSERT_TRUE(req.ParseFromString(reqs[0].body));
     check_otlp(req);
-    Shutdown();
   }
   {
     SCOPED_TRACE("otlpgrpc");
-    TraceCollector collector;
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&collector);
-    auto server = builder.BuildAndStart();
-    Install("otlpgrpc", "127.0.0.1:" + std::to_string(port));
-    MakeSpansWithBadBytes();
-    ForceFlush();
-    server->Shutdown();
-    std::lock_guard lock(collector.mu);
-    ASSERT_EQ(collector.requests.size(), 1u);
-    check_otlp(collector.requests[0]);
-    Shutdown();
+    auto exported = ExportedOverGrpc(MakeSpansWithBadBytes);
+    ASSERT_EQ(exported.requests.size(), 1u);
+    check_otlp(exported.requests[0]);
   }
   {
     SCOPED_TRACE("jaeger collector");
-    HttpReceiver rx;
-    Install("jaeger", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/traces");
-    MakeSpansWithBadBytes();
-    ForceFlush();
-    auto reqs = rx.requests();
+    auto reqs = PostedTo("jaeger", "http://127.0.0.1:", "/api/traces", MakeSpansWithBadBytes);
     ASSERT_EQ(reqs.size(), 1u);
     ThriftReader r(reqs[0].body, false);
     check_jaeger(r.Struct());
-    Shutdown();
   }
   {
     SCOPED_TRACE("jaeger agent");
-    UdpReceiver rx;
-    Install("jaeger", "udp://127.0.0.1:" + std::to_string(rx.port()));
-    MakeSpansWithBadBytes();
-    ForceFlush();
-    std::string datagram = rx.Receive();
+    std::string datagram = SentToAgent(MakeSpansWithBadBytes);
     ASSERT_FALSE(datagram.empty());
     check_jaeger(EmitBatchArgument(datagram));
   }
