@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "cmd/action/rpc/action/scripted_peer.h"
 #include "tests/harness.h"
 
 namespace th = testing_harness;
@@ -140,6 +141,73 @@ TEST_F(ShellTest, StartsAgainstAPeerNamedInEveryTargetForm) {
     EXPECT_EQ(p.Wait(5s), 0);
   }
   peer.Signal(SIGTERM);
+}
+
+// The trace context that answers and Action calls carry under each tracing
+// switch. Without a tracer (switched off, or its exporter could not be made)
+// only the caller's context travels on, unchanged, and none when none came;
+// with one, an RPC call has a span of its own only when its trace switch is on.
+TEST_F(ShellTest, TraceContextOfAnswersAndRpcCallsFollowsTheSwitches) {
+  actionclient::testing::ScriptedPeer peer;
+  const std::string incoming = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  const std::string same_trace = incoming.substr(0, 36);
+  struct Case {
+    std::string name, telemetry;
+    bool rpc_trace, tracer;
+  } cases[] = {
+      {"telemetry disabled", "Telemetry:\n  Disabled: true\n", true, false},
+      {"exporter cannot be made", "Telemetry:\n  Batcher: file\n  Endpoint: " + dir_ + "/missing/spans.json\n", true,
+       false},
+      {"tracing on", "Telemetry:\n  Name: t\n", true, true},
+      {"rpc trace off", "Telemetry:\n  Name: t\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = th::FreePort();
+    th::WriteFile(dir_ + "/c.yaml",
+                  Config(port, c.telemetry,
+                         "ActionRpc:\n  Endpoints:\n    - " + peer.Address() +
+                             "\n  Middlewares:\n    Trace: " + (c.rpc_trace ? "true" : "false") + "\n"));
+    th::Process p({th::ServiceBinary(), "-f", "c.yaml"}, dir_);
+    ASSERT_TRUE(th::WaitForPort(port, 10s)) << p.Stderr();
+    if (c.name == "exporter cannot be made") {
+      EXPECT_TRUE(p.WaitForOutput("file exporter endpoint error", 5s)) << p.Stdout();
+    }
+    for (bool with_context : {true, false}) {
+      SCOPED_TRACE(with_context ? "context came" : "no context");
+      std::vector<std::string> headers = {"Content-Type: application/json"};
+      if (with_context) {
+        headers.push_back("traceparent: " + incoming);
+        headers.push_back("baggage: user=bob");
+      }
+      auto r = th::Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/get-actions-by-ip", R"({"ip":"1.2.3.4"})",
+                        headers);
+      ASSERT_EQ(r.status, 200) << r.error << r.body;
+      ASSERT_FALSE(peer.Calls().empty());
+      auto metadata = peer.Calls().back().metadata;
+      auto sent = [&metadata](const std::string& key) {
+        auto it = metadata.find(key);
+        return it == metadata.end() ? std::string() : it->second;
+      };
+      std::string answered = r.headers.count("traceparent") ? r.headers["traceparent"] : "";
+      EXPECT_EQ(r.headers.count("baggage") ? r.headers["baggage"] : "", with_context ? "user=bob" : "");
+      EXPECT_EQ(sent("baggage"), with_context ? "user=bob" : "");
+      if (!c.tracer) {
+        EXPECT_EQ(answered, with_context ? incoming : "");
+        EXPECT_EQ(sent("traceparent"), with_context ? incoming : "");
+        continue;
+      }
+      ASSERT_EQ(answered.size(), incoming.size()) << answered;
+      if (with_context) {
+        EXPECT_EQ(answered.substr(0, 36), same_trace);
+        EXPECT_NE(answered, incoming);
+      }
+      EXPECT_EQ(sent("traceparent").substr(0, 36), answered.substr(0, 36));
+      EXPECT_EQ(sent("traceparent") == answered, !c.rpc_trace) << sent("traceparent");
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(5s), 0);
+  }
 }
 
 // The HTTP client and the CPU profiler are opened when the Kubernetes resolver,

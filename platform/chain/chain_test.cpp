@@ -12,6 +12,7 @@ namespace platform::chain {
 namespace {
 
 using testing::CaptureLogs;
+using testing::InstallTracer;
 using testing::MakeExchange;
 using testing::RunAndWait;
 using testing::ThreadDispatcher;
@@ -99,6 +100,7 @@ TEST(ChainSharedTest, BuildsWhatTheSettingsAskFor) {
 class ChainTest : public ::testing::Test {
  protected:
   ChainTest() { conf_.Service.Name = "action-api"; }
+  void SetUp() override { InstallTracer(); }
 
   http::Next Build(http::RouteHandler handler) {
     shared_ = std::make_unique<ChainShared>(conf_, ChainOptions{.periodic_stats = false});
@@ -212,6 +214,7 @@ TEST_F(ChainTest, ASecondCompletionFromInsideGoesNoFurther) {
 }
 
 TEST(NotFoundChainTest, TracesAndLogsWhateverTheSwitches) {
+  InstallTracer();
   RestConf conf;
   conf.Middlewares.Trace = false;
   conf.Middlewares.Log = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <condition_variable>
@@ -12,8 +13,14 @@
 
 #include "platform/http/exchange.h"
 #include "platform/log/log.h"
+#include "platform/trace/trace.h"
 
 namespace platform::chain::testing {
+
+// A tracer with no exporter, as a service without a trace endpoint has one.
+inline void InstallTracer() {
+  ASSERT_EQ(trace::SetUp(TelemetryConf{}), nullptr);
+}
 
 inline http::ExchangePtr MakeExchange(std::string method, std::string uri,
                                       std::vector<std::pair<std::string, std::string>> headers = {}) {

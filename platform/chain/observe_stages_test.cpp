@@ -8,6 +8,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::CaptureLogs;
+using testing::InstallTracer;
 using testing::LogEntry;
 using testing::MakeExchange;
 using testing::RunAndWait;
@@ -95,6 +96,7 @@ TEST(AccessLogStageTest, DumpKeepsOnly1024BodyBytes) {
 }
 
 TEST(TraceStageTest, ContinuesTheCallersTraceAndAnswersWithTheSpan) {
+  InstallTracer();
   TraceStage stage("/from/:name");
   const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
   auto ex =
@@ -111,6 +113,42 @@ TEST(TraceStageTest, ContinuesTheCallersTraceAndAnswersWithTheSpan) {
   EXPECT_NE(inside.SpanIdHex(), "00f067aa0ba902b7");
   EXPECT_EQ(ex->resp.headers.GetOr("traceparent"), "00-" + trace_id + "-" + inside.SpanIdHex() + "-01");
   EXPECT_EQ(ex->resp.headers.GetOr("tracestate"), "congo=t61rcWkgMzE");
+}
+
+// Tracing switched off, or an exporter that could not be made: the answer and
+// the handler see only the trace context that came with the request.
+TEST(TraceStageTest, WithoutTracerPassesOnOnlyTheCallersContext) {
+  TelemetryConf broken;
+  broken.Batcher = "file";
+  broken.Endpoint = "/nonexistent-dir/spans.json";
+  TelemetryConf disabled;
+  disabled.Disabled = true;
+  const std::vector<std::pair<std::string, std::string>> incoming = {
+      {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+      {"tracestate", "congo=t61rcWkgMzE"},
+      {"baggage", "user=bob"}};
+  for (const TelemetryConf& conf : {disabled, broken}) {
+    SCOPED_TRACE(conf.Disabled ? "disabled" : "exporter fails");
+    InstallTracer();
+    EXPECT_EQ(trace::SetUp(conf) != nullptr, !conf.Disabled);
+    for (bool with_context : {true, false}) {
+      SCOPED_TRACE(with_context ? "context came" : "no context");
+      TraceStage stage("/from/:name");
+      auto ex = MakeExchange("GET", "/from/you", with_context ? incoming : decltype(incoming){});
+      SpanContext inside;
+      http::Next handler = [&](const http::ExchangePtr& ex, http::Done done) {
+        inside = ex->ctx->Span();
+        done(nullptr);
+      };
+      RunAndWait(Around(stage, handler), ex);
+      std::vector<std::pair<std::string, std::string>> answered;
+      for (const auto& [name, value] : incoming) {
+        if (auto v = ex->resp.headers.Get(name)) answered.emplace_back(name, std::string(*v));
+      }
+      EXPECT_EQ(answered, with_context ? incoming : decltype(incoming){});
+      EXPECT_EQ(inside.valid() ? inside.SpanIdHex() : "", with_context ? "00f067aa0ba902b7" : "");
+    }
+  }
 }
 
 TEST(StatisticsStageTest, CountsEveryCompletion) {

@@ -262,6 +262,35 @@ TEST_F(ServerTest, RoutesRequestsAndAnswersMisses) {
   }
 }
 
+// A byte outside ASCII is routed alike whether the client escaped it or sent
+// it raw; a raw control byte cannot stand in a request line at all.
+TEST_F(ServerTest, RawAndEscapedBytesInTargetsFollowOneRule) {
+  Start(ServerOptions{}, {{"GET", "/from/:name"}});
+  const struct {
+    const char* name;
+    std::string raw;
+    long raw_status;
+    std::string escaped;
+    long escaped_status;
+    std::string body_has;
+  } cases[] = {
+      {"parameter", "/from/\xffyou", 200, "/from/%FFyou", 200, "params=name:\xffyou;"},
+      {"no route", "/no-route/\xff", 404, "/no-route/%ff", 404, "404 page not found"},
+      {"control byte", "/from/\x01you", 400, "/from/%01you", 200, "params=name:\x01you;"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool raw : {true, false}) {
+      SCOPED_TRACE(raw ? "raw" : "escaped");
+      RawConn conn(port_);
+      ASSERT_TRUE(conn.Send("GET " + (raw ? tc.raw : tc.escaped) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      Reply r = conn.ReadResponse();
+      EXPECT_EQ(r.status, raw ? tc.raw_status : tc.escaped_status);
+      if (r.status != 400) EXPECT_NE(r.body.find(tc.body_has), std::string::npos) << r.body;
+    }
+  }
+}
+
 TEST_F(ServerTest, HandlerHeadersCannotBreakTheFraming) {
   Start({}, {{"GET", "/odd"}}, [](const ExchangePtr& ex, Done done) {
     ex->resp.headers.Set("X-Note", "a\r\nX-Injected: 1\nb");

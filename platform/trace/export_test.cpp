@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/core/text.h"
 #include "platform/log/log.h"
 #include "platform/trace/proto/otlp_trace.grpc.pb.h"
 #include "platform/trace/test_http_receiver.h"
@@ -210,6 +211,53 @@ void MakeSpans() {
   server->End();
 }
 
+class TraceCollector final : public otlp::TraceService::Service {
+ public:
+  grpc::Status Export(grpc::ServerContext* ctx, const otlp::ExportTraceServiceRequest* req,
+                      otlp::ExportTraceServiceResponse*) override {
+    std::lock_guard lock(mu);
+    requests.push_back(*req);
+    auto it = ctx->client_metadata().find("authorization");
+    if (it != ctx->client_metadata().end()) {
+      auth.assign(it->second.data(), it->second.size());
+    }
+    return grpc::Status::OK;
+  }
+  std::mutex mu;
+  std::vector<otlp::ExportTraceServiceRequest> requests;
+  std::string auth;
+};
+
+// A loopback UDP socket standing for the Jaeger agent.
+class UdpReceiver {
+ public:
+  UdpReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpReceiver() { ::close(fd_); }
+  int port() const { return port_; }
+  // One datagram; empty after 5 s without one.
+  std::string Receive() {
+    std::string buf(65536, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class ExportTest : public ::testing::Test {
  protected:
   void TearDown() override { Shutdown(); }
@@ -220,15 +268,49 @@ class ExportTest : public ::testing::Test {
     Error err = trace::SetUp(conf_);
     ASSERT_EQ(err, nullptr) << ErrorText(err);
   }
+
+  // Each exports the spans that `make` ends to a collector of its kind and
+  // returns what the collector received.
+  std::vector<testing_util::Received> PostedTo(const std::string& batcher, const std::string& before_port,
+                                               const std::string& after_port, void (*make)()) {
+    HttpReceiver rx;
+    Install(batcher, before_port + std::to_string(rx.port()) + after_port);
+    make();
+    ForceFlush();
+    return rx.requests();
+  }
+  struct GrpcExports {
+    std::vector<otlp::ExportTraceServiceRequest> requests;
+    std::string auth;
+  };
+  GrpcExports ExportedOverGrpc(void (*make)()) {
+    TraceCollector collector;
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&collector);
+    auto server = builder.BuildAndStart();
+    EXPECT_NE(port, 0);
+    Install("otlpgrpc", "127.0.0.1:" + std::to_string(port));
+    make();
+    ForceFlush();
+    server->Shutdown();
+    std::lock_guard lock(collector.mu);
+    return {collector.requests, collector.auth};
+  }
+  std::string SentToAgent(void (*make)()) {
+    UdpReceiver rx;
+    Install("jaeger", "udp://127.0.0.1:" + std::to_string(rx.port()));
+    make();
+    ForceFlush();
+    return rx.Receive();
+  }
+
   TelemetryConf conf_;
 };
 
 TEST_F(ExportTest, ZipkinPostsJsonV2) {
-  HttpReceiver rx;
-  Install("zipkin", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/v2/spans");
-  MakeSpans();
-  ForceFlush();
-  auto reqs = rx.requests();
+  auto reqs = PostedTo("zipkin", "http://127.0.0.1:", "/api/v2/spans", MakeSpans);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/api/v2/spans");
@@ -253,13 +335,9 @@ TEST_F(ExportTest, ZipkinPostsJsonV2) {
 TEST_F(ExportTest, OtlpHttpPostsProtobufWithHeadersAndPath) {
   for (std::string path : {"", "/custom/traces"}) {
     SCOPED_TRACE(path);
-    HttpReceiver rx;
     conf_.OtlpHttpPath = path;
     conf_.OtlpHeaders = {{"X-Api-Key", "secret-key"}};
-    Install("otlphttp", "127.0.0.1:" + std::to_string(rx.port()));
-    MakeSpans();
-    ForceFlush();
-    auto reqs = rx.requests();
+    auto reqs = PostedTo("otlphttp", "127.0.0.1:", "", MakeSpans);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].path, path.empty() ? "/v1/traces" : path);
     EXPECT_EQ(reqs[0].headers["content-type"], "application/x-protobuf");
@@ -286,40 +364,12 @@ TEST_F(ExportTest, OtlpHttpPostsProtobufWithHeadersAndPath) {
   }
 }
 
-class TraceCollector final : public otlp::TraceService::Service {
- public:
-  grpc::Status Export(grpc::ServerContext* ctx, const otlp::ExportTraceServiceRequest* req,
-                      otlp::ExportTraceServiceResponse*) override {
-    std::lock_guard lock(mu);
-    requests.push_back(*req);
-    auto it = ctx->client_metadata().find("authorization");
-    if (it != ctx->client_metadata().end()) {
-      auth.assign(it->second.data(), it->second.size());
-    }
-    return grpc::Status::OK;
-  }
-  std::mutex mu;
-  std::vector<otlp::ExportTraceServiceRequest> requests;
-  std::string auth;
-};
-
 TEST_F(ExportTest, OtlpGrpcExportsToTraceService) {
-  TraceCollector collector;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&collector);
-  auto server = builder.BuildAndStart();
-  ASSERT_NE(port, 0);
   conf_.OtlpHeaders = {{"Authorization", "Bearer t"}};
-  Install("otlpgrpc", "127.0.0.1:" + std::to_string(port));
-  MakeSpans();
-  ForceFlush();
-  server->Shutdown();
-  std::lock_guard lock(collector.mu);
-  ASSERT_EQ(collector.requests.size(), 1u);
-  EXPECT_EQ(collector.auth, "Bearer t");
-  const auto& spans = collector.requests[0].resource_spans(0).scope_spans(0).spans();
+  auto exported = ExportedOverGrpc(MakeSpans);
+  ASSERT_EQ(exported.requests.size(), 1u);
+  EXPECT_EQ(exported.auth, "Bearer t");
+  const auto& spans = exported.requests[0].resource_spans(0).scope_spans(0).spans();
   ASSERT_EQ(spans.size(), 2);
   EXPECT_EQ(spans[1].name(), "/add-actions");
   EXPECT_EQ(spans[1].kind(), otlp::Span::SPAN_KIND_SERVER);
@@ -327,11 +377,7 @@ TEST_F(ExportTest, OtlpGrpcExportsToTraceService) {
 }
 
 TEST_F(ExportTest, JaegerCollectorPostsThriftBinaryBatch) {
-  HttpReceiver rx;
-  Install("jaeger", "http://127.0.0.1:" + std::to_string(rx.port()) + "/api/traces");
-  MakeSpans();
-  ForceFlush();
-  auto reqs = rx.requests();
+  auto reqs = PostedTo("jaeger", "http://127.0.0.1:", "/api/traces", MakeSpans);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/api/traces");
   EXPECT_EQ(reqs[0].headers["content-type"], "application/x-thrift");
@@ -340,31 +386,108 @@ TEST_F(ExportTest, JaegerCollectorPostsThriftBinaryBatch) {
   EXPECT_TRUE(r.done());
 }
 
-TEST_F(ExportTest, JaegerAgentSendsCompactEmitBatch) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  Install("jaeger", "udp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-  MakeSpans();
-  ForceFlush();
-  char buf[65536];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  ASSERT_GT(n, 0);
-  ThriftReader r(std::string_view(buf, n), true);
+// The batch of an agent's emitBatch call.
+TStruct EmitBatchArgument(std::string_view datagram) {
+  ThriftReader r(datagram, true);
   EXPECT_EQ(r.Byte(), 0x82);
   EXPECT_EQ(r.Byte(), 0x81);  // version 1, oneway call
   r.Varint();
   EXPECT_EQ(r.Str(), "emitBatch");
   TStruct args = r.Struct();
-  CheckJaegerBatch(args.at(1).st());
   EXPECT_TRUE(r.done());
+  return args.at(1).st();
+}
+
+TEST_F(ExportTest, JaegerAgentSendsCompactEmitBatch) {
+  std::string datagram = SentToAgent(MakeSpans);
+  ASSERT_FALSE(datagram.empty());
+  CheckJaegerBatch(EmitBatchArgument(datagram));
+}
+
+// Every text of a decoded Thrift value.
+void CollectTexts(const TValue& v, std::vector<std::string>& out) {
+  if (auto* s = std::get_if<std::string>(&v.v)) {
+    out.push_back(*s);
+  } else if (auto* list = std::get_if<std::vector<TValue>>(&v.v)) {
+    for (const auto& item : *list) CollectTexts(item, out);
+  } else if (auto* st = std::get_if<TStruct>(&v.v)) {
+    for (const auto& [id, field] : *st) CollectTexts(field, out);
+  }
+}
+
+// A request target with a byte that is not UTF-8 ends up in every kind of
+// text a span holds; a clean span shares the batch.
+void MakeSpansWithBadBytes() {
+  auto [sctx, server] = StartSpan(Incoming(), "/no-route/\xff", SpanKind::kServer);
+  server->SetAttribute("http.target", "/from/you?q=%ff\xff");
+  server->SetAttribute("odd\xfekey", int64_t{1});
+  server->AddEvent("message\xc3", {{"message.type", "SENT\xed\xa0\x80"}});
+  server->SetError("down \xff");
+  auto [cctx, client] = StartSpan(sctx, "action.Action/AddActionLog", SpanKind::kClient);
+  client->End();
+  server->End();
+}
+
+TEST_F(ExportTest, TextThatIsNotUtf8ReachesEveryFormatReplaced) {
+  const std::string kRep = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string name = "/no-route/" + kRep, target = "/from/you?q=%ff" + kRep;
+  auto check_otlp = [&](const otlp::ExportTraceServiceRequest& req) {
+    ASSERT_EQ(req.resource_spans(0).scope_spans(0).spans_size(), 2);
+    const auto& server = req.resource_spans(0).scope_spans(0).spans(1);
+    EXPECT_EQ(server.name(), name);
+    EXPECT_EQ(server.attributes(0).value().string_value(), target);
+    EXPECT_EQ(server.attributes(1).key(), "odd" + kRep + "key");
+    EXPECT_EQ(server.events(0).name(), "message" + kRep);
+    EXPECT_EQ(server.events(0).attributes(0).value().string_value(), "SENT" + kRep + kRep + kRep);
+    EXPECT_EQ(server.status().message(), "down " + kRep);
+  };
+  auto check_jaeger = [&](const TStruct& batch) {
+    std::vector<std::string> texts;
+    CollectTexts(TValue{batch}, texts);
+    for (const auto& t : texts) EXPECT_TRUE(ValidUtf8(t)) << Quote(t);
+    const auto& spans = batch.at(2).list();
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[1].st().at(5).s(), name);
+    EXPECT_EQ(Tags(spans[1].st().at(10)).at("http.target").s(), target);
+  };
+  {
+    SCOPED_TRACE("zipkin");
+    auto reqs = PostedTo("zipkin", "http://127.0.0.1:", "/api/v2/spans", MakeSpansWithBadBytes);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(ValidUtf8(reqs[0].body)) << Quote(reqs[0].body);
+    rapidjson::Document doc;
+    doc.Parse(reqs[0].body.c_str());
+    ASSERT_TRUE(doc.IsArray() && doc.Size() == 2) << reqs[0].body;
+    EXPECT_EQ(doc[1]["name"].GetString(), name);
+    EXPECT_EQ(doc[1]["tags"]["http.target"].GetString(), target);
+  }
+  {
+    SCOPED_TRACE("otlphttp");
+    auto reqs = PostedTo("otlphttp", "127.0.0.1:", "", MakeSpansWithBadBytes);
+    ASSERT_EQ(reqs.size(), 1u);
+    otlp::ExportTraceServiceRequest req;
+    ASSERT_TRUE(req.ParseFromString(reqs[0].body));
+    check_otlp(req);
+  }
+  {
+    SCOPED_TRACE("otlpgrpc");
+    auto exported = ExportedOverGrpc(MakeSpansWithBadBytes);
+    ASSERT_EQ(exported.requests.size(), 1u);
+    check_otlp(exported.requests[0]);
+  }
+  {
+    SCOPED_TRACE("jaeger collector");
+    auto reqs = PostedTo("jaeger", "http://127.0.0.1:", "/api/traces", MakeSpansWithBadBytes);
+    ASSERT_EQ(reqs.size(), 1u);
+    ThriftReader r(reqs[0].body, false);
+    check_jaeger(r.Struct());
+  }
+  {
+    SCOPED_TRACE("jaeger agent");
+    std::string datagram = SentToAgent(MakeSpansWithBadBytes);
+    ASSERT_FALSE(datagram.empty());
+    check_jaeger(EmitBatchArgument(datagram));
+  }
 }
 
 TEST_F(ExportTest, CollectorErrorsAreLoggedAndExportGoesOn) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/core/text.h"
 #include "platform/log/log.h"
 #include "platform/trace/export.h"
 
@@ -22,11 +23,11 @@ struct Tracer {
   std::unique_ptr<BatchProcessor> processor;  // null: spans are not exported
 };
 
-// Tracers are never freed: spans keep a plain pointer to the one that made
-// them, and SetUp runs once per process (a few times in tests). Replaced
-// ones are kept here.
-std::atomic<Tracer*> g_tracer{new Tracer};
-std::atomic<bool> g_enabled{false};
+// Null until SetUp installs one: without a tracer no span is made and only
+// the caller's trace context travels on. Tracers are never freed: spans keep
+// a plain pointer to the one that made them, and SetUp runs once per process
+// (a few times in tests). Replaced ones are kept here.
+std::atomic<Tracer*> g_tracer{nullptr};
 std::mutex g_retired_mu;
 auto* g_retired = new std::vector<std::unique_ptr<Tracer>>;
 
@@ -56,6 +57,15 @@ void NewId(std::array<uint8_t, N>& id) {
   do {
     RandomBytes(id.data(), N);
   } while (std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// Every exporter's format wants UTF-8 text (protobuf refuses the whole
+// message otherwise), while names and values may come from request bytes.
+std::string ValidText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendValidUtf8(out, s);
+  return out;
 }
 
 int64_t NowNs() {
@@ -174,17 +184,17 @@ class RecordingSpan : public Span {
   const SpanContext& Context() const override { return data_.context; }
   bool Recording() const override { return !ended_.load(std::memory_order_relaxed); }
 
-  void SetAttribute(std::string_view key, std::string_view value) override { Set(key, std::string(value)); }
-  void SetAttribute(std::string_view key, int64_t value) override { Set(key, value); }
+  void SetAttribute(std::string_view key, std::string_view value) override { Set(ValidText(key), ValidText(value)); }
+  void SetAttribute(std::string_view key, int64_t value) override { Set(ValidText(key), value); }
 
   void AddEvent(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> text_attrs,
                 std::initializer_list<std::pair<std::string_view, int64_t>> int_attrs) override {
-    SpanEvent ev{std::string(name), NowNs(), {}};
+    SpanEvent ev{ValidText(name), NowNs(), {}};
     for (auto& [k, v] : text_attrs) {
-      ev.attributes.push_back({std::string(k), std::string(v)});
+      ev.attributes.push_back({ValidText(k), ValidText(v)});
     }
     for (auto& [k, v] : int_attrs) {
-      ev.attributes.push_back({std::string(k), v});
+      ev.attributes.push_back({ValidText(k), v});
     }
     std::lock_guard lock(mu_);
     if (ended_) {
@@ -201,7 +211,7 @@ class RecordingSpan : public Span {
     std::lock_guard lock(mu_);
     if (!ended_ && data_.status != StatusCode::kOk) {
       data_.status = StatusCode::kError;
-      data_.status_description = description;
+      data_.status_description = ValidText(description);
     }
   }
 
@@ -228,7 +238,7 @@ class RecordingSpan : public Span {
   }
 
  private:
-  void Set(std::string_view key, std::variant<std::string, int64_t> value) {
+  void Set(std::string key, std::variant<std::string, int64_t> value) {
     std::lock_guard lock(mu_);
     if (ended_) {
       return;
@@ -243,7 +253,7 @@ class RecordingSpan : public Span {
       ++data_.dropped_attributes;
       return;
     }
-    data_.attributes.push_back({std::string(key), std::move(value)});
+    data_.attributes.push_back({std::move(key), std::move(value)});
   }
 
   Tracer* tracer_;
@@ -453,6 +463,9 @@ std::optional<std::string> ParseBaggage(std::string_view value) {
 std::pair<ContextPtr, std::shared_ptr<Span>> StartSpan(const ContextPtr& parent, std::string_view name, SpanKind kind) {
   Tracer* tracer = g_tracer.load(std::memory_order_acquire);
   const SpanContext& psc = parent->Span();
+  if (tracer == nullptr) {
+    return {parent, std::make_shared<IdSpan>(psc, false)};
+  }
   SpanContext sc;
   if (psc.valid()) {
     sc.trace_id = psc.trace_id;
@@ -469,7 +482,7 @@ std::pair<ContextPtr, std::shared_ptr<Span>> StartSpan(const ContextPtr& parent,
     return {std::move(child), std::make_shared<IdSpan>(std::move(sc), sampled)};
   }
   SpanData data;
-  data.name = name;
+  data.name = ValidText(name);
   data.kind = kind;
   data.context = std::move(sc);
   if (psc.valid()) {
@@ -512,51 +525,65 @@ void Inject(const ContextPtr& ctx, const HeaderSetter& set) {
   }
 }
 
-Error SetUp(const TelemetryConf& conf) {
-  if (conf.Disabled) {
-    return nullptr;
-  }
-  auto tracer = std::make_unique<Tracer>();
-  tracer->sampler = Sampler(conf.Sampler);
-  tracer->service = conf.Name;
-  if (!conf.Endpoint.empty()) {
-    auto exporter = NewExporter(conf);
-    if (!exporter.ok()) {
-      return exporter.error();
-    }
-    tracer->processor = std::make_unique<BatchProcessor>(std::move(exporter.value()), BatchProcessor::Options{});
-  }
+namespace {
+
+// Puts `tracer` (null: none) in place of the current one, whose queued spans
+// are exported before it retires.
+void Install(std::unique_ptr<Tracer> tracer) {
   Tracer* old = g_tracer.exchange(tracer.release(), std::memory_order_acq_rel);
+  if (old == nullptr) {
+    return;
+  }
   if (old->processor) {
     old->processor->Shutdown();
   }
   std::lock_guard lock(g_retired_mu);
   g_retired->emplace_back(old);
-  g_enabled = true;
+}
+
+}  // namespace
+
+Error SetUp(const TelemetryConf& conf) {
+  if (conf.Disabled) {
+    Install(nullptr);
+    return nullptr;
+  }
+  auto tracer = std::make_unique<Tracer>();
+  tracer->sampler = Sampler(conf.Sampler);
+  tracer->service = ValidText(conf.Name);
+  if (!conf.Endpoint.empty()) {
+    auto exporter = NewExporter(conf);
+    if (!exporter.ok()) {
+      Install(nullptr);
+      return exporter.error();
+    }
+    tracer->processor = std::make_unique<BatchProcessor>(std::move(exporter.value()), BatchProcessor::Options{});
+  }
+  Install(std::move(tracer));
   return nullptr;
 }
 
 void Shutdown() {
   Tracer* t = g_tracer.load(std::memory_order_acquire);
-  if (t->processor) {
+  if (t != nullptr && t->processor) {
     t->processor->Shutdown();
   }
 }
 
 bool Enabled() {
-  return g_enabled.load();
+  return g_tracer.load(std::memory_order_acquire) != nullptr;
 }
 
 void ForceFlush() {
   Tracer* t = g_tracer.load(std::memory_order_acquire);
-  if (t->processor) {
+  if (t != nullptr && t->processor) {
     t->processor->ForceFlush();
   }
 }
 
 uint64_t DroppedSpans() {
   Tracer* t = g_tracer.load(std::memory_order_acquire);
-  return t->processor ? t->processor->Dropped() : 0;
+  return t != nullptr && t->processor ? t->processor->Dropped() : 0;
 }
 
 }  // namespace platform::trace

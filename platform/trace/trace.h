@@ -14,7 +14,9 @@
 #include "platform/service/conf.h"
 
 // Tracing: W3C Trace Context and Baggage propagation, spans and export.
-// Spans always get ids and propagate, recorded or not.
+// While a tracer is installed spans always get ids and propagate, recorded or
+// not. Span names, attributes, events and statuses are kept as valid UTF-8,
+// each invalid byte replaced by U+FFFD.
 namespace platform::trace {
 
 enum class SpanKind { kInternal, kServer, kClient };
@@ -36,7 +38,8 @@ class Span {
 };
 
 // Starts a span as a child of the span in `parent` (or a new trace); the
-// returned context carries the new span.
+// returned context carries the new span. With no tracer installed it makes
+// none: `parent` comes back as it is, with a span that records nothing.
 std::pair<ContextPtr, std::shared_ptr<Span>> StartSpan(const ContextPtr& parent, std::string_view name, SpanKind kind);
 
 using HeaderGetter = std::function<std::optional<std::string>(std::string_view name)>;
@@ -51,8 +54,9 @@ void Inject(const ContextPtr& ctx, const HeaderSetter& set);
 // Installs the process-wide tracer: a parent-based sampler with ratio
 // conf.Sampler, resource "service.name" = conf.Name and, when conf.Endpoint is
 // set, a batching exporter of kind conf.Batcher. Errors are those of exporter
-// creation; tracing then stays off. Before SetUp spans are sampled but not
-// exported. With conf.Disabled nothing is installed.
+// creation. With conf.Disabled, or when the exporter cannot be created, no
+// tracer is installed (one installed before is removed). Until SetUp installs
+// one there is none.
 Error SetUp(const TelemetryConf& conf);
 // Flushes and stops the exporter.
 void Shutdown();

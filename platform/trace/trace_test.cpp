@@ -92,7 +92,13 @@ TEST(BaggageTest, ValidatesAndBoundsSize) {
   EXPECT_FALSE(ParseBaggage(members));
 }
 
-TEST(PropagationTest, ContinuesIncomingTrace) {
+// With a tracer and no exporter, as a service without a trace endpoint runs.
+class PropagationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(trace::SetUp(TelemetryConf{}), nullptr); }
+};
+
+TEST_F(PropagationTest, ContinuesIncomingTrace) {
   auto ctx = ExtractFrom({{"traceparent", kParent}, {"tracestate", "rojo=1"}, {"baggage", "user=bob"}});
   auto [child, span] = StartSpan(ctx, "/from/:name", SpanKind::kServer);
   EXPECT_EQ(child->Span().TraceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
@@ -105,7 +111,7 @@ TEST(PropagationTest, ContinuesIncomingTrace) {
   span->End();
 }
 
-TEST(PropagationTest, FollowsUnsampledCallerAndStillGivesIds) {
+TEST_F(PropagationTest, FollowsUnsampledCallerAndStillGivesIds) {
   auto ctx = ExtractFrom({{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00"}});
   auto [child, span] = StartSpan(ctx, "rpc", SpanKind::kClient);
   EXPECT_FALSE(span->Recording());
@@ -114,7 +120,7 @@ TEST(PropagationTest, FollowsUnsampledCallerAndStillGivesIds) {
             "00-4bf92f3577b34da6a3ce929d0e0e4736-" + child->Span().SpanIdHex() + "-00");
 }
 
-TEST(PropagationTest, MalformedOrMissingHeadersStartNewTrace) {
+TEST_F(PropagationTest, MalformedOrMissingHeadersStartNewTrace) {
   for (const char* tp : {"", "00-zz-00f067aa0ba902b7-01", "00-00000000000000000000000000000000-00f067aa0ba902b7-01"}) {
     SCOPED_TRACE(tp);
     std::map<std::string, std::string> headers;
@@ -131,6 +137,37 @@ TEST(PropagationTest, MalformedOrMissingHeadersStartNewTrace) {
     EXPECT_EQ(out.count("tracestate"), 0u);
     EXPECT_EQ(out.count("baggage"), 0u);
     EXPECT_EQ(out["traceparent"].size(), 55u);
+  }
+}
+
+TEST(NoTracerTest, DisabledOrFailedSetUpRemovesTheTracerAndMakesNoSpan) {
+  TelemetryConf disabled;
+  disabled.Disabled = true;
+  TelemetryConf broken;
+  broken.Batcher = "file";
+  broken.Endpoint = "/nonexistent-dir/spans.json";
+  const std::map<std::string, std::string> incoming = {
+      {"traceparent", kParent}, {"tracestate", "rojo=1"}, {"baggage", "user=bob"}};
+  for (const TelemetryConf& conf : {disabled, broken}) {
+    SCOPED_TRACE(conf.Disabled ? "disabled" : "exporter fails");
+    ASSERT_EQ(trace::SetUp(TelemetryConf{}), nullptr);
+    ASSERT_TRUE(Enabled());
+    EXPECT_EQ(trace::SetUp(conf) != nullptr, !conf.Disabled);
+    EXPECT_FALSE(Enabled());
+
+    auto ctx = ExtractFrom(incoming);
+    auto [child, span] = StartSpan(ctx, "/from/:name", SpanKind::kServer);
+    EXPECT_EQ(child, ctx);
+    EXPECT_FALSE(span->Recording());
+    EXPECT_EQ(InjectFrom(child), incoming);
+
+    auto [fresh, fresh_span] = StartSpan(Context::Background(), "/x", SpanKind::kServer);
+    EXPECT_FALSE(fresh->Span().valid());
+    EXPECT_TRUE(InjectFrom(fresh).empty());
+    fresh_span->End();
+    ForceFlush();
+    Shutdown();
+    EXPECT_EQ(DroppedSpans(), 0u);
   }
 }
 

@@ -70,6 +70,8 @@ class OutputCapture {
 class ActionClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { platform::logx::SetUpForTest(); }
+  // The tracer of a service with tracing on and no trace endpoint.
+  void SetUp() override { ASSERT_EQ(platform::trace::SetUp(platform::TelemetryConf{}), nullptr); }
 
   RpcClientConf Conf() const {
     RpcClientConf c;
@@ -233,22 +235,32 @@ TEST_F(ActionClientTest, TraceContextReachesThePeer) {
   auto ctx = bg_->WithSpan(incoming);
   std::string incoming_header = "00-" + incoming.TraceIdHex() + "-" + incoming.SpanIdHex() + "-01";
 
-  for (bool trace : {true, false}) {
-    SCOPED_TRACE(trace ? "trace on" : "trace off");
-    auto conf = Conf();
-    conf.Middlewares.Trace = trace;
-    auto action = Dial(conf);
-    ASSERT_NE(action, nullptr);
-    ASSERT_TRUE(action->Ping(ctx, db::Request()).ok());
-    auto seen = peer_.Calls().back();
-    ASSERT_EQ(seen.metadata.count("traceparent"), 1u);
-    std::string header = seen.metadata.find("traceparent")->second;
-    if (trace) {
-      // Same trace, the client span's own id.
-      EXPECT_NE(header.find(incoming.TraceIdHex()), std::string::npos) << header;
-      EXPECT_NE(header, incoming_header);
-    } else {
-      EXPECT_EQ(header, incoming_header);
+  platform::TelemetryConf disabled;
+  disabled.Disabled = true;
+  for (bool tracer : {true, false}) {
+    ASSERT_EQ(platform::trace::SetUp(tracer ? platform::TelemetryConf{} : disabled), nullptr);
+    for (bool trace : {true, false}) {
+      SCOPED_TRACE(std::string(tracer ? "tracer" : "no tracer") + (trace ? ", trace on" : ", trace off"));
+      // Only a client span makes trace context of its own.
+      const bool client_span = tracer && trace;
+      auto conf = Conf();
+      conf.Middlewares.Trace = trace;
+      auto action = Dial(conf);
+      ASSERT_NE(action, nullptr);
+      ASSERT_TRUE(action->Ping(bg_, db::Request()).ok());
+      EXPECT_EQ(peer_.Calls().back().metadata.count("traceparent"), client_span ? 1u : 0u);
+
+      ASSERT_TRUE(action->Ping(ctx, db::Request()).ok());
+      auto seen = peer_.Calls().back();
+      ASSERT_EQ(seen.metadata.count("traceparent"), 1u);
+      std::string header = seen.metadata.find("traceparent")->second;
+      if (client_span) {
+        // Same trace, the client span's own id.
+        EXPECT_NE(header.find(incoming.TraceIdHex()), std::string::npos) << header;
+        EXPECT_NE(header, incoming_header);
+      } else {
+        EXPECT_EQ(header, incoming_header);
+      }
     }
   }
 }
