@@ -44,8 +44,9 @@ struct Route {
 // connection up to a fixed number; further connections are closed at once.
 class Listener {
  public:
-  // Binds host:port (empty host: all interfaces; port 0: any free port).
-  static std::shared_ptr<Listener> Start(const std::string& host, int port, std::vector<Route> routes,
+  // Binds host:port (empty host: all interfaces; port 0: any free port; a
+  // port outside 0..65535 is an error).
+  static std::shared_ptr<Listener> Start(const std::string& host, int64_t port, std::vector<Route> routes,
                                          std::string* error);
   ~Listener();
   int Port() const;

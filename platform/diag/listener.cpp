@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/diag/diag.h"
+#include "platform/http/server.h"
 
 namespace platform::diag {
 
@@ -135,8 +136,12 @@ struct Listener::State {
   }
 };
 
-std::shared_ptr<Listener> Listener::Start(const std::string& host, int port, std::vector<Route> routes,
+std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port, std::vector<Route> routes,
                                           std::string* error) {
+  if (Error err = ::platform::http::CheckListenPort(host + ":" + std::to_string(port), port)) {
+    *error = ErrorText(err);
+    return nullptr;
+  }
   auto st = std::make_shared<State>();
   st->routes = std::move(routes);
   boost::system::error_code ec;

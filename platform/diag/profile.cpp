@@ -1,7 +1,6 @@
 // SIGUSR2 profiles. The CPU profile is a gperftools profile; the others are
 // text: allocator figures, per-thread context switches and scheduler waits,
 // sampled thread states and the threads started and ended while profiling.
-#include "platform/core/text.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,11 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/core/text.h"
 #include "platform/diag/cpu_profiler.h"
 #include "platform/diag/diag.h"
 #include "platform/diag/procinfo.h"
 #include "platform/diag/profiler_lock.h"
 #include "platform/log/log.h"
+#include "platform/service/fatal.h"
 
 namespace platform::diag {
 namespace {
@@ -103,6 +104,7 @@ class Profiles {
       logx::Info("profile: caught interrupt, stopping profiles");
       StopLocked(/*from_interrupt=*/true);
     }
+    service::PrepareToEnd();
     for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
       signal(sig, SIG_DFL);
     }

@@ -285,7 +285,7 @@ std::shared_ptr<Listener> StartPrometheus(const PrometheusConf& conf) {
   std::string addr = HostPort(conf.Host, conf.Port);
   logx::Info("Starting prometheus agent at " + addr);
   std::string err;
-  auto l = Listener::Start(conf.Host, static_cast<int>(conf.Port), std::move(routes), &err);
+  auto l = Listener::Start(conf.Host, conf.Port, std::move(routes), &err);
   if (!l) {
     logx::Error(err);
   }
@@ -317,7 +317,7 @@ std::shared_ptr<Listener> StartDevServer(const DevServerConf& conf) {
   std::string addr = HostPort(conf.Host, conf.Port);
   logx::Info("Starting dev http server at " + addr);
   std::string err;
-  auto l = Listener::Start(conf.Host, static_cast<int>(conf.Port), std::move(routes), &err);
+  auto l = Listener::Start(conf.Host, conf.Port, std::move(routes), &err);
   if (!l) {
     logx::Error(err);
   }

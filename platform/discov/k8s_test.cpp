@@ -12,6 +12,7 @@
 #include <list>
 #include <set>
 
+#include "platform/core/test_ports.h"
 #include "platform/discov/resolvers.h"
 #include "platform/discov/test_peer.h"
 
@@ -35,15 +36,9 @@ std::string EndpointsJson(const std::string& rv, const std::vector<std::string>&
 class FakeApi {
  public:
   explicit FakeApi(std::string token) : token_(std::move(token)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    int port = 0;
+    fd_ = platform::testing::ListenOnLoopback(&port);
+    url_ = "http://127.0.0.1:" + std::to_string(port);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~FakeApi() {

@@ -847,8 +847,18 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   Leave(nullptr);
 }
 
+Error CheckListenPort(const std::string& address, int64_t port) {
+  if (port < 0 || port > 65535) {
+    return NewError("listen tcp " + address + ": invalid port");
+  }
+  return nullptr;
+}
+
 Error Server::Impl::Listen() {
   std::string address = (opts.host.empty() ? "0.0.0.0" : opts.host) + ":" + std::to_string(opts.port);
+  if (Error err = CheckListenPort(address, opts.port)) {
+    return err;
+  }
   if (!opts.cert_file.empty() || !opts.key_file.empty()) {
     std::string cert, key;
     if (Error err = ReadFile(opts.cert_file, &cert)) {

@@ -13,7 +13,7 @@ namespace platform::http {
 
 struct ServerOptions {
   std::string host;  // empty: every IPv4 address
-  int port = 0;      // 0: any free port (see Server::WaitListening)
+  int64_t port = 0;  // 0: any free port (see Server::WaitListening)
   // HTTPS when either is set.
   std::string cert_file;
   std::string key_file;
@@ -30,6 +30,10 @@ struct ServerOptions {
   // Request line and headers beyond this are answered 431.
   size_t max_header_bytes = 1 << 20;
 };
+
+// The error of listening on `address` (host:port) when `port` lies outside
+// 0..65535, which the system would otherwise take modulo 65536; else null.
+Error CheckListenPort(const std::string& address, int64_t port);
 
 // HTTP/1.1 server. Network I/O runs on `io_threads` threads that never block;
 // each request is handed to its route's entry, whose Done may come from any
@@ -52,8 +56,8 @@ class Server {
   void SetNotFound(Next entry, Completion completion = Completion::kMayWait);
 
   // Listens and serves until Shutdown. Returns nullptr after an orderly
-  // shutdown finished, else the listen error (address in use, unreadable
-  // certificate or key).
+  // shutdown finished, else the listen error (port out of range, address in
+  // use, unreadable certificate or key).
   Error Serve();
 
   // Closes the listener at once, closes idle connections, then waits without

@@ -74,12 +74,12 @@ struct Logger {
     return false;
   }
 
-  void Shutdown() {
+  void Shutdown(Deadline deadline) {
     for (auto& out : outputs) {
-      out->Close();
+      out->Close(deadline);
     }
     if (maintenance) {
-      maintenance->Close();
+      maintenance->Close(deadline);
     }
   }
 };
@@ -91,11 +91,11 @@ std::optional<bool> g_terminal_override;
 
 // Replaced loggers are closed but never freed: a writer may still hold a
 // pointer to one, and its outputs then just drop what it pushes.
-void Retire(Logger* logger) {
+void Retire(Logger* logger, Deadline deadline) {
   if (logger == nullptr) {
     return;
   }
-  logger->Shutdown();
+  logger->Shutdown(deadline);
   static auto* retired = new std::vector<Logger*>;
   std::lock_guard<std::mutex> lock(g_setup_mu);
   retired->push_back(logger);
@@ -103,8 +103,8 @@ void Retire(Logger* logger) {
 
 void Install(Logger* logger) {
   static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit(Close); });
-  Retire(g_logger.exchange(logger, std::memory_order_acq_rel));
+  std::call_once(at_exit, [] { std::atexit([] { Close(); }); });
+  Retire(g_logger.exchange(logger, std::memory_order_acq_rel), std::chrono::steady_clock::now() + kMaxWriterWait);
 }
 
 ::platform::Error ParseLevel(const std::string& text, int* level) {
@@ -221,7 +221,7 @@ void SetTerminalForTest(std::optional<bool> is_terminal) {
   std::unique_ptr<Logger> logger = std::move(made.value());
   if (conf.Mode == "file" || conf.Mode == "volume") {
     if (::platform::Error err = OpenFiles(conf, logger.get())) {
-      logger->Shutdown();
+      logger->Shutdown(std::chrono::steady_clock::now() + kMaxWriterWait);
       return err;
     }
   } else if (conf.Mode == "console") {
@@ -284,9 +284,9 @@ Output& Prints() {
   return prints;
 }
 
-void FlushPrints() {
+void FlushPrints(Deadline deadline) {
   if (Output* prints = g_prints.load(std::memory_order_acquire)) {
-    prints->Flush();
+    prints->Flush(deadline);
   }
 }
 
@@ -296,24 +296,26 @@ void Print(std::string_view lines) {
   Prints().Push(lines);
 }
 
-void Close() {
-  FlushPrints();
-  Retire(g_logger.exchange(nullptr, std::memory_order_acq_rel));
+void Close(std::chrono::milliseconds limit) {
+  Deadline deadline = std::chrono::steady_clock::now() + limit;
+  FlushPrints(deadline);
+  Retire(g_logger.exchange(nullptr, std::memory_order_acq_rel), deadline);
 }
 
 void Flush() {
-  FlushPrints();
+  Deadline deadline = std::chrono::steady_clock::now() + kMaxWriterWait;
+  FlushPrints(deadline);
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) {
     return;
   }
   for (auto& out : logger->outputs) {
-    out->Flush();
+    out->Flush(deadline);
   }
   if (logger->maintenance) {
     logger->maintenance->Flush();
     for (auto& out : logger->outputs) {
-      out->Flush();
+      out->Flush(std::chrono::steady_clock::now() + kMaxWriterWait);
     }
   }
 }

@@ -54,8 +54,10 @@ struct Loc {
 // Configures the output. Returns an error (for example "log path must be
 // set") when it cannot; nothing is changed then.
 Error SetUp(const LogConf& conf);
-// Flushes and closes the outputs; later entries are dropped.
-void Close();
+// Flushes and closes the outputs; later entries are dropped. Waits at most
+// `limit` in all: an output that takes nothing (a full or hung disk, a pipe
+// nobody reads) must not keep an ending process alive.
+void Close(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Waits until every entry written before the call has reached its output
 // (and pending compression and clean-up of rotated files have run).
 void Flush();

@@ -21,8 +21,6 @@ constexpr size_t kBatchBytes = 256 << 10;
 // not once every few requests, and a line still reaches its file within a
 // blink (Flush and Close do not wait for it).
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
-// Longest wait for a writer in Flush and Close.
-constexpr auto kMaxWait = std::chrono::seconds(5);
 
 std::atomic<int64_t> g_dropped{0};
 std::atomic<int64_t> g_failed{0};
@@ -188,7 +186,7 @@ Output::Output(std::unique_ptr<Sink> sink, size_t limit)
     : sink_(std::move(sink)), limit_(limit), thread_([this] { Run(); }) {}
 
 Output::~Output() {
-  Close();
+  Close(std::chrono::steady_clock::now() + kMaxWriterWait);
 }
 
 bool Output::Push(std::string_view lines) {
@@ -213,22 +211,20 @@ bool Output::Push(std::string_view lines) {
   return true;
 }
 
-void Output::Flush() {
+void Output::Flush(Deadline deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   uint64_t target = pushed_;
   ++flush_waiters_;
   cv_.notify_one();
-  written_cv_.wait_for(lock, kMaxWait, [&] { return written_ >= target || stopped_; });
+  written_cv_.wait_until(lock, deadline, [&] { return written_ >= target || stopped_; });
   --flush_waiters_;
 }
 
-void Output::Close() {
+void Output::Close(Deadline deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   closing_ = true;
   cv_.notify_one();
-  // A writer stuck on a destination that takes nothing (a pipe nobody
-  // reads) must not hold up the process's exit.
-  bool stopped = written_cv_.wait_for(lock, kMaxWait, [&] { return stopped_; });
+  bool stopped = written_cv_.wait_until(lock, deadline, [&] { return stopped_; });
   std::string().swap(pending_);
   lock.unlock();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {

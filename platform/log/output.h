@@ -71,6 +71,11 @@ class FileSink : public Sink {
   int start_day_ = 0;
 };
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Longest wait for writers when no deadline is given.
+inline constexpr std::chrono::seconds kMaxWriterWait{5};
+
 // A bounded line buffer drained by its own writer thread.
 class Output {
  public:
@@ -82,10 +87,13 @@ class Output {
   // Queues one or more whole lines; false (and counted as dropped) when the
   // buffer is full or the output closed.
   bool Push(std::string_view lines);
-  // Waits until everything queued before the call has been written.
-  void Flush();
-  // Writes what is queued and stops the writer; later lines are dropped.
-  void Close();
+  // Waits until everything queued before the call has been written, or
+  // until `deadline`.
+  void Flush(Deadline deadline);
+  // Writes what is queued and stops the writer; later lines are dropped. A
+  // writer stuck on a destination that takes nothing (a full or hung disk, a
+  // pipe nobody reads) is waited for until `deadline` only, then left behind.
+  void Close(Deadline deadline);
 
  private:
   void Run();

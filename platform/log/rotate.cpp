@@ -176,7 +176,7 @@ bool IsBackupOf(std::string_view entry, std::string_view base, const RotateRule&
 Maintenance::Maintenance() : thread_([this] { Run(); }) {}
 
 Maintenance::~Maintenance() {
-  Close();
+  Close(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 void Maintenance::Submit(Job job) {
@@ -197,14 +197,14 @@ void Maintenance::Flush() {
   done_cv_.wait(lock, [&] { return finished_ >= target || stopped_; });
 }
 
-void Maintenance::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
-  }
+void Maintenance::Close(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  closing_ = true;
   cv_.notify_one();
+  bool stopped = done_cv_.wait_until(lock, deadline, [&] { return stopped_; });
+  lock.unlock();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.join();
+    stopped ? thread_.join() : thread_.detach();
   }
 }
 

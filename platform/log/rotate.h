@@ -57,8 +57,9 @@ class Maintenance {
   void Submit(Job job);
   // Waits until every job submitted before the call has run.
   void Flush();
-  // Runs the remaining jobs and stops the thread.
-  void Close();
+  // Runs the remaining jobs and stops the thread, waiting for it until
+  // `deadline`: compressing at exit must not keep the process alive.
+  void Close(std::chrono::steady_clock::time_point deadline);
 
  private:
   void Run();

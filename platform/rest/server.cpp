@@ -139,7 +139,7 @@ void Server::Start() {
   const RestConf& c = impl_->conf;
   http::ServerOptions opts;
   opts.host = c.Host;
-  opts.port = static_cast<int>(c.Port);
+  opts.port = c.Port;
   opts.cert_file = c.CertFile;
   opts.key_file = c.KeyFile;
   if (c.Timeout > 0) {
@@ -195,7 +195,7 @@ void Server::Start() {
 }
 
 void Server::Stop() {
-  logx::Close();
+  service::PrepareToEnd();
 }
 
 }  // namespace platform::rest

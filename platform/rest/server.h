@@ -28,7 +28,8 @@ class Server : public http::RouteRegistry {
   // Binds the routes, listens and serves. Returns after an orderly stop; ends
   // the process with status 2 on any other serving error.
   void Start();
-  // Closes the log output.
+  // Runs the shutdown hooks (the tracer's flush, ...) and closes the log
+  // output: the process is about to end.
   void Stop();
 
  private:

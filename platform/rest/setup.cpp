@@ -32,7 +32,6 @@ Error SetUp(RestConf& conf) {
     }
     if (!s.MetricsUrl.empty()) diag::StartReports(s.MetricsUrl);
     if (s.DevServer.Enabled) diag::StartDevServer(s.DevServer);
-    service::SetSignalActions({[] { diag::DumpStacks(); }, [] { diag::ToggleProfiling(); }});
   });
   return result;
 }

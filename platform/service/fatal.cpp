@@ -4,10 +4,18 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "platform/log/log.h"
+#include "platform/service/signals.h"
 
 namespace platform::service {
+namespace {
+
+// Longest wait for the log writers of an ending process.
+constexpr auto kLogCloseLimit = std::chrono::seconds(1);
+
+}  // namespace
 
 std::string DatePrefix() {
   std::time_t t = std::time(nullptr);
@@ -25,11 +33,18 @@ void Fatal(const Error& reason) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   logx::Severe(text);
-  logx::Close();
   Exit(1);
 }
 
+void PrepareToEnd() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  RunShutdownHooks();
+  logx::Close(kLogCloseLimit);
+}
+
 void Exit(int code) {
+  PrepareToEnd();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

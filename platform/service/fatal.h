@@ -14,8 +14,14 @@ std::string DatePrefix();
 // "fatal" log entry.
 [[noreturn]] void Fatal(const Error& reason);
 
-// Flushes standard output and ends the process with `code` without running
-// static destructors (library threads may still be running).
+// The last words of a process about to end itself, whichever way: runs the
+// shutdown hooks (the tracer's flush, ...) and closes the log outputs, each
+// waited for a bounded time so that a hung disk or collector cannot keep the
+// process alive. A concurrent caller waits for the first.
+void PrepareToEnd();
+
+// PrepareToEnd, flushes standard output and ends the process with `code`
+// without running static destructors (library threads may still be running).
 [[noreturn]] void Exit(int code);
 
 }  // namespace platform::service

@@ -13,11 +13,16 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/service/fatal.h"
 
 namespace platform::service {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+
+// How long an ending process waits for the shutdown hooks, counted from
+// their start: a collector that does not answer must not keep it alive.
+constexpr auto kShutdownHooksLimit = std::chrono::seconds(2);
 
 struct State {
   std::mutex mu;
@@ -27,6 +32,9 @@ struct State {
   std::vector<std::function<void()>> shutdown;
   int wrap_up_running = 0;
   bool stopping = false;
+  bool shutdown_started = false;
+  int shutdown_running = 0;
+  std::chrono::steady_clock::time_point shutdown_deadline;
 };
 
 State& S() {
@@ -41,45 +49,67 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
-void RunAll(std::vector<std::function<void()>> hooks, bool count_wrap_up) {
+void RunWrapUp(std::vector<std::function<void()>> hooks) {
   std::vector<std::thread> threads;
   threads.reserve(hooks.size());
   for (auto& h : hooks) threads.emplace_back(h);
   for (auto& t : threads) t.join();
-  if (count_wrap_up) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().wrap_up_running--;
+  S().cv.notify_all();
+}
+
+// Starts every shutdown hook on a thread of its own, once per process.
+void StartShutdownHooks() {
+  std::vector<std::function<void()>> hooks;
+  {
     std::lock_guard<std::mutex> lock(S().mu);
-    S().wrap_up_running--;
-    S().cv.notify_all();
+    if (S().shutdown_started) return;
+    S().shutdown_started = true;
+    S().shutdown_deadline = std::chrono::steady_clock::now() + kShutdownHooksLimit;
+    hooks = S().shutdown;
+    S().shutdown_running = static_cast<int>(hooks.size());
+  }
+  // Detached: a hook still running at the deadline is left behind.
+  for (auto& h : hooks) {
+    std::thread([h = std::move(h)] {
+      h();
+      std::lock_guard<std::mutex> lock(S().mu);
+      S().shutdown_running--;
+      S().cv.notify_all();
+    }).detach();
   }
 }
 
-void OnTerm() {
-  // From now on the three signals take their default action.
+// Ends the process by the default action of `sig`, after its last words.
+[[noreturn]] void EndBySignal(int sig) {
+  PrepareToEnd();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGTERM, &dfl, nullptr);
-  ::sigaction(SIGUSR1, &dfl, nullptr);
-  ::sigaction(SIGUSR2, &dfl, nullptr);
+  ::sigaction(sig, &dfl, nullptr);
+  ::kill(::getpid(), sig);
+  for (;;) ::pause();
+}
 
+void OnTerm() {
   logx::Info("Got signal SIGTERM, shutting down...");
-  std::vector<std::function<void()>> wrap, shut;
+  std::vector<std::function<void()>> wrap;
   {
     std::lock_guard<std::mutex> lock(S().mu);
     S().stopping = true;
     wrap = S().wrap_up;
-    shut = S().shutdown;
     S().wrap_up_running++;
   }
-  std::thread([w = std::move(wrap)]() mutable { RunAll(std::move(w), true); }).detach();
-  std::thread([s = std::move(shut)]() mutable {
+  std::thread([w = std::move(wrap)]() mutable { RunWrapUp(std::move(w)); }).detach();
+  std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    RunAll(std::move(s), false);
+    StartShutdownHooks();
   }).detach();
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     logx::Info("Still alive after 5.5s, going to force kill the process...");
-    ::kill(::getpid(), SIGTERM);
+    EndBySignal(SIGTERM);
   }).detach();
 }
 
@@ -96,11 +126,15 @@ void Watch() {
       actions = S().actions;
       stopping = S().stopping;
     }
-    if (b == SIGTERM && !stopping) {
+    // Once the stop has begun, each of the three ends the process as its
+    // default action would, but without losing what was logged.
+    if (stopping) {
+      EndBySignal(b);
+    } else if (b == SIGTERM) {
       OnTerm();
-    } else if (b == SIGUSR1 && !stopping && actions.on_usr1) {
+    } else if (b == SIGUSR1 && actions.on_usr1) {
       actions.on_usr1();
-    } else if (b == SIGUSR2 && !stopping && actions.on_usr2) {
+    } else if (b == SIGUSR2 && actions.on_usr2) {
       actions.on_usr2();
     }
   }
@@ -109,7 +143,10 @@ void Watch() {
 }  // namespace
 
 void InstallSignalWatcher(SignalActions actions) {
-  SetSignalActions(std::move(actions));
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().actions = std::move(actions);
+  }
   if (g_pipe[0] >= 0) return;
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
@@ -122,11 +159,6 @@ void InstallSignalWatcher(SignalActions actions) {
   std::thread(Watch).detach();
 }
 
-void SetSignalActions(SignalActions actions) {
-  std::lock_guard<std::mutex> lock(S().mu);
-  S().actions = std::move(actions);
-}
-
 void AddWrapUpHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(S().mu);
   S().wrap_up.push_back(std::move(hook));
@@ -135,6 +167,12 @@ void AddWrapUpHook(std::function<void()> hook) {
 void AddShutdownHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(S().mu);
   S().shutdown.push_back(std::move(hook));
+}
+
+void RunShutdownHooks() {
+  StartShutdownHooks();
+  std::unique_lock<std::mutex> lock(S().mu);
+  S().cv.wait_until(lock, S().shutdown_deadline, [] { return S().shutdown_running == 0; });
 }
 
 void WaitForWrapUp() {

@@ -6,15 +6,19 @@
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
+#include "platform/diag/diag.h"
 #include "platform/log/stat.h"
 #include "platform/rest/server.h"
 #include "platform/service/fatal.h"
 #include "platform/service/flags.h"
+#include "platform/service/limits.h"
 #include "platform/service/signals.h"
 
 int main(int argc, char** argv) {
-  platform::service::InstallSignalWatcher();
+  platform::service::InstallSignalWatcher(
+      {[] { platform::diag::DumpStacks(); }, [] { platform::diag::ToggleProfiling(); }});
   platform::logx::StartStatTask();
+  platform::service::RaiseOpenFileLimit();
 
   auto flags = platform::service::ParseFlags(std::vector<std::string>(argv, argv + argc), "etc/action-api.yaml");
   if (flags.exit_code >= 0) {
@@ -35,7 +39,7 @@ int main(int argc, char** argv) {
   auto ctx = svc::NewServiceContext(c);
   handler::RegisterHandlers(*server, ctx);
 
-  std::printf("Starting server at %s:%d...\n", c.Rest.Host.c_str(), static_cast<int>(c.Rest.Port));
+  std::printf("Starting server at %s:%lld...\n", c.Rest.Host.c_str(), static_cast<long long>(c.Rest.Port));
   std::fflush(stdout);
   server->Start();
   server->Stop();
