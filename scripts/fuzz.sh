@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz and
 # runs each for FUZZ_SECONDS (default 60) on a copy of its seed corpus.
-# --ci: a few seconds per target. Crash inputs land in build-fuzz/findings/<target>/.
-# Exit status 1 when any target found something.
+# --ci: a few seconds per target. --campaign: each target until 10 million
+# executions or 30 minutes (FUZZ_RUNS, FUZZ_SECONDS), then the inputs that
+# reached new coverage are merged into the seed corpus under fuzz/corpus/.
+# ONLY_TARGETS="a b" runs only those. Crash inputs land in
+# build-fuzz/findings/<target>/. Exit status 1 when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
-if [ "${1:-}" = "--ci" ]; then
-  SECONDS_PER_TARGET=${FUZZ_SECONDS:-5}
-fi
+RUNS=${FUZZ_RUNS:--1}
+MERGE=0
+case "${1:-}" in
+  --ci) SECONDS_PER_TARGET=${FUZZ_SECONDS:-5} ;;
+  --campaign)
+    SECONDS_PER_TARGET=${FUZZ_SECONDS:-1800}
+    RUNS=${FUZZ_RUNS:-10000000}
+    MERGE=1
+    ;;
+esac
 TARGETS=(fuzz_request_decoder fuzz_gunzip fuzz_config fuzz_dsn fuzz_trace_headers fuzz_http_parser)
+if [ -n "${ONLY_TARGETS:-}" ]; then
+  read -r -a TARGETS <<<"$ONLY_TARGETS"
+fi
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 
@@ -32,11 +45,19 @@ for t in "${TARGETS[@]}"; do
   log=$BUILD/findings/$t.log
   rc=0
   # The seeds are read, never written: new inputs go to the work corpus.
-  "$BUILD/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$seeds" >"$log" 2>&1 || rc=$?
+  "$BUILD/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" -runs="$RUNS" -max_len=65536 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$seeds" >"$log" 2>&1 || rc=$?
   execs=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}')
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
   crashes=$(find "$findings" -maxdepth 1 -type f | wc -l)
-  summary+=("$(printf '%-22s execs=%-10s findings=%s rc=%s' "$t" "${execs:-?}" "$crashes" "$rc")")
+  if [ "$MERGE" = 1 ] && [ "$rc" -eq 0 ]; then
+    # Only inputs that add coverage join the checked-in seeds.
+    before=$(find "$seeds" -type f | wc -l)
+    "$BUILD/fuzz/$t" -merge=1 -max_len=65536 -timeout=10 "$seeds" "$work" >>"$log" 2>&1 || rc=$?
+    added=$(($(find "$seeds" -type f | wc -l) - before))
+    cov="$cov seeds_added=$added"
+  fi
+  summary+=("$(printf '%-22s execs=%-10s %s findings=%s rc=%s' "$t" "${execs:-?}" "$cov" "$crashes" "$rc")")
   if [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; then
     found=1
     grep -m5 -E 'ERROR|runtime error|SUMMARY' "$log" || true
