@@ -190,11 +190,16 @@ bool HeldOpen(int fd) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
-TEST(DevServerTest, HealthAnswersWhileClientsHoldConnectionsAndProfilesRun) {
+// A diagnostics server with every page, on a free loopback port.
+std::shared_ptr<Listener> LoopbackDevServer() {
   DevServerConf conf;
   conf.Host = "127.0.0.1";
   conf.Port = 0;
-  auto server = StartDevServer(conf);
+  return StartDevServer(conf);
+}
+
+TEST(DevServerTest, HealthAnswersWhileClientsHoldConnectionsAndProfilesRun) {
+  auto server = LoopbackDevServer();
   ASSERT_NE(server, nullptr);
   // 200 clients that connect and send nothing, 200 that send a request a
   // byte per second.
@@ -249,10 +254,7 @@ TEST(DevServerTest, HealthAnswersWhileClientsHoldConnectionsAndProfilesRun) {
 }
 
 TEST(DevServerTest, PagesThatBlockAreBoundedAndEndWhenTheCallerLeaves) {
-  DevServerConf conf;
-  conf.Host = "127.0.0.1";
-  conf.Port = 0;
-  auto server = StartDevServer(conf);
+  auto server = LoopbackDevServer();
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(Fetch(Base(server) + "/debug/pprof/profile?seconds=61").status, 400);
 
