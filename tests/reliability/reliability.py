@@ -10,6 +10,7 @@ any check failed.
 import gzip
 import http.client
 import json
+import multiprocessing
 import os
 import pwd
 import re
@@ -970,41 +971,45 @@ def scenario_hostile():
 class Hogs:
     """Keeps `idle` connections that send nothing and `slow` ones that trickle
     a request one byte every `gap` seconds open against a port, opening a new
-    one whenever the server closes one, until stopped (at most `seconds`)."""
+    one whenever the server closes one, until stopped (at most `seconds`).
+    They run in a process of their own, so that they do not delay the
+    measuring thread."""
 
     def __init__(self, port, idle, slow, gap, seconds):
         self.port, self.idle, self.slow, self.gap, self.seconds = port, idle, slow, gap, seconds
         self.payload = b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 10000
-        self.socks = {}  # socket -> [slow, bytes sent, next send]
-        self.closed = 0
-        self.lock = threading.Lock()
-        self.stop_flag = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        ctx = multiprocessing.get_context("fork")
+        self.counts = ctx.Array("i", 3)  # idle held, slow held, closed by the server
+        self.stop_flag = ctx.Event()
+        self.proc = ctx.Process(target=self._run, daemon=True)
 
     def held(self):
-        with self.lock:
-            return sum(1 for v in self.socks.values() if not v[0]), sum(1 for v in self.socks.values() if v[0])
+        return self.counts[0], self.counts[1]
 
-    def _open(self, slow):
+    @property
+    def closed(self):
+        return self.counts[2]
+
+    def _open(self, socks, slow):
         try:
             s = socket.create_connection(("127.0.0.1", self.port), timeout=1.0)
         except OSError:
             return
         s.setblocking(False)
-        with self.lock:
-            self.socks[s] = [slow, 0, time.monotonic()]
+        socks[s] = [slow, 0, time.monotonic()]
 
     def _run(self):
+        socks = {}  # socket -> [slow, bytes sent, next send]
         end = time.monotonic() + self.seconds
         while not self.stop_flag.is_set() and time.monotonic() < end:
-            idle, slow = self.held()
-            for _ in range(self.idle - idle):
-                self._open(False)
+            slow = sum(1 for v in socks.values() if v[0])
+            for _ in range(self.idle - (len(socks) - slow)):
+                self._open(socks, False)
             for _ in range(self.slow - slow):
-                self._open(True)
+                self._open(socks, True)
             now = time.monotonic()
-            gone = []
-            for s, v in list(self.socks.items()):
+            gone = set()
+            for s, v in socks.items():
                 if v[0] and now >= v[2] and v[1] < len(self.payload):
                     try:
                         s.send(self.payload[v[1]:v[1] + 1])
@@ -1013,33 +1018,31 @@ class Hogs:
                     except (BlockingIOError, InterruptedError):
                         pass
                     except OSError:
-                        gone.append(s)
-            readable, _, _ = select.select(list(self.socks), [], [], 0.1)
+                        gone.add(s)
+            readable, _, _ = select.select(list(socks), [], [], 0.1)
             for s in readable:
                 try:
                     if not s.recv(65536):
-                        gone.append(s)
+                        gone.add(s)
                 except (BlockingIOError, InterruptedError):
                     pass
                 except OSError:
-                    gone.append(s)
-            with self.lock:
-                for s in set(gone):
-                    self.socks.pop(s, None)
-                    s.close()
-                    self.closed += 1
-        with self.lock:
-            for s in self.socks:
+                    gone.add(s)
+            for s in gone:
+                del socks[s]
                 s.close()
-            self.socks.clear()
+            slow = sum(1 for v in socks.values() if v[0])
+            self.counts[0], self.counts[1], self.counts[2] = len(socks) - slow, slow, self.counts[2] + len(gone)
+        for s in socks:
+            s.close()
 
     def __enter__(self):
-        self.thread.start()
+        self.proc.start()
         return self
 
     def __exit__(self, *exc):
         self.stop_flag.set()
-        self.thread.join(30)
+        self.proc.join(30)
 
 
 def health_probe(port, path="/healthz", timeout=1.0):
