@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/service/conf.h"
 
 // Operator diagnostics: the metrics listener, the diagnostics server,
@@ -17,13 +19,14 @@ namespace platform::diag {
 
 struct Request {
   std::string method;
-  std::string path;
+  std::string path;       // decoded and cleaned
   std::string query;      // after '?', undecoded
   std::string remote_ip;  // peer address without port
   std::string body;
+  ContextPtr ctx;  // cancelled when the caller goes away
 
-  // Value of a query parameter, or "" when absent.
-  std::string Param(std::string_view name) const;
+  // Sleeps for `d`, or less when the caller goes away first: false then.
+  bool Wait(std::chrono::milliseconds d) const;
 };
 
 struct Response {
@@ -37,11 +40,16 @@ using Handler = std::function<Response(const Request&)>;
 struct Route {
   std::string path;
   Handler handler;
-  bool prefix = false;  // also serves paths below `path` (which ends in '/')
+  bool prefix = false;  // also serves the pages one segment below `path` (which ends in '/')
+  // Sleeps or reads files: runs on the pages' worker pool (at most a few at
+  // once, process-wide), never on the listener's I/O thread.
+  bool blocking = false;
 };
 
-// A small HTTP/1.1 listener with its own threads: one accepting, one per
-// connection up to a fixed number; further connections are closed at once.
+// A listener on the HTTP server of platform/http with one I/O thread of its
+// own. A request must arrive whole within a deadline, connections are
+// bounded (at the bound the one waiting longest for its client makes room),
+// and the routes answer every method.
 class Listener {
  public:
   // Binds host:port (empty host: all interfaces; port 0: any free port; a
@@ -50,7 +58,8 @@ class Listener {
                                          std::string* error);
   ~Listener();
   int Port() const;
-  // Stops accepting; connections in progress finish on their own.
+  // Stops accepting, closes idle connections and waits for the pages in
+  // progress.
   void Stop();
 
   struct State;

@@ -1,20 +1,25 @@
 #include "platform/diag/diag.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -47,13 +52,13 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-Answer Fetch(const std::string& url, const std::string& post_body = {}) {
+Answer Fetch(const std::string& url, const std::string& post_body = {}, long timeout_seconds = 60) {
   Answer a;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
   if (!post_body.empty()) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body.c_str());
   }
@@ -163,6 +168,123 @@ TEST(DevServerTest, ProfilingRoutes) {
   EXPECT_EQ(Fetch(bare + "/debug/pprof/cmdline").status, 404);
   EXPECT_EQ(Fetch(bare + "/metrics").status, 404);
   EXPECT_EQ(Fetch(bare + "/").body, "[\"/\",\"/healthz\"]");
+}
+
+// A plain loopback connection to `port`; -1 when it cannot connect.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Still open from the server's side: nothing to read and no end of stream.
+bool HeldOpen(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// A diagnostics server with every page, on a free loopback port.
+std::shared_ptr<Listener> LoopbackDevServer() {
+  DevServerConf conf;
+  conf.Host = "127.0.0.1";
+  conf.Port = 0;
+  return StartDevServer(conf);
+}
+
+TEST(DevServerTest, HealthAnswersWhileClientsHoldConnectionsAndProfilesRun) {
+  auto server = LoopbackDevServer();
+  ASSERT_NE(server, nullptr);
+  // 200 clients that connect and send nothing, 200 that send a request a
+  // byte per second.
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(Connect(server->Port()));
+    slow.push_back(Connect(server->Port()));
+    ASSERT_GE(idle.back(), 0);
+    ASSERT_GE(slow.back(), 0);
+    std::string_view head = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    ASSERT_EQ(::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  auto profile = std::async(std::launch::async, [&] { return Fetch(Base(server) + "/debug/pprof/profile?seconds=2"); });
+  auto trace = std::async(std::launch::async, [&] { return Fetch(Base(server) + "/debug/pprof/trace?seconds=2"); });
+
+  std::vector<double> ms;
+  auto start = std::chrono::steady_clock::now();
+  auto next_byte = start + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(3)) {
+    if (std::chrono::steady_clock::now() >= next_byte) {
+      for (int fd : slow) {
+        ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      next_byte += std::chrono::seconds(1);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    Answer health = Fetch(Base(server) + "/healthz");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() * 9 / 10], 100.0) << "slowest " << ms.back() << " ms";
+  EXPECT_LT(ms.back(), 1000.0);
+  size_t held = 0;
+  for (int fd : idle) {
+    held += HeldOpen(fd);
+  }
+  for (int fd : slow) {
+    held += HeldOpen(fd);
+  }
+  EXPECT_EQ(held, 400u) << "the clients did not keep their connections, so they shut nobody out";
+  EXPECT_EQ(profile.get().status, 200);
+  EXPECT_EQ(trace.get().status, 200);
+  for (int fd : idle) {
+    ::close(fd);
+  }
+  for (int fd : slow) {
+    ::close(fd);
+  }
+}
+
+TEST(DevServerTest, PagesThatBlockAreBoundedAndEndWhenTheCallerLeaves) {
+  auto server = LoopbackDevServer();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(Fetch(Base(server) + "/debug/pprof/profile?seconds=61").status, 400);
+
+  // Long traces take every page thread and every queue place: further
+  // blocking pages are refused at once, the health check still answers.
+  std::vector<int> callers;
+  for (int i = 0; i < 20; ++i) {
+    callers.push_back(Connect(server->Port()));
+    std::string_view req = "GET /debug/pprof/trace?seconds=30 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(callers.back(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  // The single I/O thread has long read the 20 requests by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Answer refused = Fetch(Base(server) + "/debug/pprof/cmdline", {}, 5);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many diagnostics pages in progress\n");
+  EXPECT_EQ(Fetch(Base(server) + "/healthz").body, "OK");
+
+  // Callers that leave free their threads long before 30 seconds.
+  for (int fd : callers) {
+    ::close(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  Answer cmdline;
+  for (int i = 0; i < 250 && cmdline.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cmdline = Fetch(Base(server) + "/debug/pprof/cmdline", {}, 10);
+  }
+  EXPECT_EQ(cmdline.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 // A local IPv4 address that is not loopback, if the machine has one.

@@ -5,18 +5,19 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "platform/diag/cpu_profiler.h"
 #include "platform/diag/diag.h"
 #include "platform/diag/procinfo.h"
 #include "platform/diag/profiler_lock.h"
 #include "platform/http/readiness.h"
+#include "platform/httpx/form.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/trace/trace.h"
@@ -24,7 +25,8 @@
 namespace platform::diag {
 namespace {
 
-constexpr int kMaxProfileSeconds = 300;
+// A profile or trace holds one of the few page threads for its duration.
+constexpr int kMaxProfileSeconds = 60;
 
 Response Text(int status, std::string body) {
   return {status, "text/plain; charset=utf-8", std::move(body)};
@@ -45,7 +47,8 @@ std::string ThreadsText() {
 }
 
 Response PprofIndex(const Request& r) {
-  std::string name = r.path.substr(std::string("/debug/pprof/").size());
+  constexpr std::string_view kIndex = "/debug/pprof/";
+  std::string name = r.path.size() > kIndex.size() ? r.path.substr(kIndex.size()) : "";
   if (name == "heap") {
     return Text(200, MemStatsText(ReadMemStats()));
   }
@@ -78,10 +81,15 @@ Response Cmdline(const Request&) {
 
 // Seconds from ?seconds=N, or the fallback; 0 when malformed or out of range.
 int Seconds(const Request& r, int fallback) {
-  std::string s = r.Param("seconds");
-  if (s.empty()) {
+  httpx::Values values;
+  if (httpx::ParseQuery(r.query, &values)) {
+    return 0;
+  }
+  auto it = std::find_if(values.begin(), values.end(), [](const auto& kv) { return kv.first == "seconds"; });
+  if (it == values.end() || it->second.empty()) {
     return fallback;
   }
+  const std::string& s = it->second;
   char* end = nullptr;
   long v = std::strtol(s.c_str(), &end, 10);
   if (*end != '\0' || v <= 0 || v > kMaxProfileSeconds) {
@@ -109,7 +117,7 @@ Response CpuProfile(const Request& r) {
     if (!profiler.value()->start(path.c_str())) {
       return Text(500, "Could not enable CPU profiling: cannot write " + path + "\n");
     }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    r.Wait(std::chrono::seconds(seconds));
     profiler.value()->stop();
   }
   std::ifstream in(path, std::ios::binary);
@@ -171,7 +179,9 @@ Response Trace(const Request& r) {
     for (const auto& t : ListThreads()) {
       out << ms << "ms " << t.tid << " " << t.state << " " << t.name << "\n";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!r.Wait(std::chrono::milliseconds(10))) {
+      break;
+    }
   }
   return Text(200, out.str());
 }
@@ -243,11 +253,11 @@ Response Health(const Request&) {
 }
 
 void AddPprof(std::vector<Route>& routes) {
-  routes.push_back({"/debug/pprof/", PprofIndex, true});
-  routes.push_back({"/debug/pprof/cmdline", Cmdline});
-  routes.push_back({"/debug/pprof/profile", CpuProfile});
-  routes.push_back({"/debug/pprof/symbol", Symbol});
-  routes.push_back({"/debug/pprof/trace", Trace});
+  routes.push_back({"/debug/pprof/", PprofIndex, true, true});
+  routes.push_back({"/debug/pprof/cmdline", Cmdline, false, true});
+  routes.push_back({"/debug/pprof/profile", CpuProfile, false, true});
+  routes.push_back({"/debug/pprof/symbol", Symbol, false, true});
+  routes.push_back({"/debug/pprof/trace", Trace, false, true});
 }
 
 std::string HostPort(const std::string& host, int64_t port) {
@@ -278,7 +288,7 @@ std::shared_ptr<Listener> StartPrometheus(const PrometheusConf& conf) {
   }
   metrics::Enable();
   std::vector<Route> routes{{conf.Path, Metrics},
-                            {"/debug/vars", Vars},
+                            {"/debug/vars", Vars, false, true},
                             {"/debug/requests", LoopbackOnly(Requests)},
                             {"/debug/events", LoopbackOnly(Events)}};
   AddPprof(routes);

@@ -1,7 +1,5 @@
 #include "platform/http/router.h"
 
-#include <array>
-
 namespace platform::http {
 
 namespace {
@@ -64,9 +62,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 bool IsRouteMethod(std::string_view method) {
-  static constexpr std::array<std::string_view, 7> kMethods = {"DELETE", "GET",  "HEAD", "OPTIONS",
-                                                               "PATCH",  "POST", "PUT"};
-  for (auto m : kMethods) {
+  for (auto m : kRouteMethods) {
     if (m == method) {
       return true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // Lexical cleaning of a URL path: repeated slashes collapse, "." and ".."
 // segments are resolved, a trailing slash is dropped; the root stays "/".
 std::string CleanPath(std::string_view path);
-// Whether `method` is one a route may be registered for.
+// The methods a route may be registered for.
+inline constexpr std::array<std::string_view, 7> kRouteMethods = {"DELETE", "GET",  "HEAD", "OPTIONS",
+                                                                  "PATCH",  "POST", "PUT"};
 bool IsRouteMethod(std::string_view method);
 // The segments of a cleaned path ("/" has none); an API path's few fit in
 // place.

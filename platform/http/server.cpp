@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -266,10 +267,25 @@ bool AppendHead(std::string& out, const Answer& a, int version, bool keep_alive,
 namespace detail {
 class ConnBase {
  public:
+  static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
+
   virtual ~ConnBase() = default;
   virtual boost::asio::io_context::executor_type Executor() const = 0;
   // Posted by Shutdown: closes the connection if it waits for a request.
   virtual void CloseIfIdle() = 0;
+  // Posted when a new connection takes this one's place: closes it unless a
+  // request arrived meanwhile.
+  virtual void CloseIfWaiting() = 0;
+
+  // Since when the connection waits for its client to send a request or the
+  // rest of one (ticks of Clock); kBusy while a request is handled or
+  // answered. Written on the connection's loop, read by the accept loop.
+  std::atomic<Clock::rep> waiting_since{kBusy};
+  bool displaced = false;  // chosen to make room; guarded by Server::Impl::conns_mu
+
+ protected:
+  void MarkWaiting() { waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void MarkBusy() { waiting_since.store(kBusy, std::memory_order_relaxed); }
 };
 }  // namespace detail
 using detail::ConnBase;
@@ -315,7 +331,8 @@ struct Server::Impl {
 
   std::mutex conns_mu;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
-  size_t active = 0;  // the accept loop plus the live connections
+  size_t active = 0;      // the accept loop plus the live connections
+  size_t displacing = 0;  // connections displaced that have not left yet
 
   Error Serve();
   Error Listen();
@@ -324,6 +341,8 @@ struct Server::Impl {
   template <class Conn>
   void Launch(std::shared_ptr<Conn> conn);
   void Leave(ConnBase* conn);
+  bool MakeRoom();
+  void KeepDisplaced(ConnBase* conn);
   void RunIo(asio::io_context& loop);
 };
 
@@ -337,7 +356,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
  public:
   template <class... Args>
   Conn(Server::Impl* srv, LoopExecutor ex, std::string remote, Args&&... args)
-      : srv_(srv), ex_(ex), stream_(std::forward<Args>(args)...), timer_(ex), remote_(std::move(remote)) {}
+      : srv_(srv), ex_(ex), stream_(std::forward<Args>(args)...), timer_(ex), remote_(std::move(remote)) {
+    MarkWaiting();
+  }
 
   ~Conn() override { srv_->Leave(this); }
 
@@ -373,6 +394,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (idle_ && Socket().available(ec) == 0) {
       Socket().cancel(ec);
     }
+  }
+
+  void CloseIfWaiting() override {
+    if (waiting_since.load(std::memory_order_relaxed) == kBusy) {
+      srv_->KeepDisplaced(this);
+      return;
+    }
+    Close();
   }
 
  private:
@@ -429,6 +458,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // Over TLS the record layer may already hold the next request, so the
   // read starts at once.
   asio::awaitable<bool> WaitForRequest() {
+    MarkWaiting();
     if (buf_ && buf_->size() > 0) {
       co_return true;
     }
@@ -524,6 +554,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       req->body = std::move(parser->get().body());
     }
     Disarm();
+    MarkBusy();
     parser.reset();
     if (buf_->size() == 0) {
       buf_.reset();
@@ -703,6 +734,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // Arguments of coroutines here are references to named objects of the
   // caller for the same reason.
   asio::awaitable<bool> Write(Answer& a, const Request& req, bool keep_alive) {
+    MarkBusy();
     if (srv_->shutting.load()) {
       keep_alive = false;
     }
@@ -802,6 +834,9 @@ void Server::Impl::Leave(ConnBase* conn) {
     std::lock_guard<std::mutex> lock(conns_mu);
     if (conn) {
       conns.erase(conn);
+      if (conn->displaced) {
+        --displacing;
+      }
     }
     last = --active == 0;
   }
@@ -809,6 +844,53 @@ void Server::Impl::Leave(ConnBase* conn) {
     for (auto& loop : loops) {
       loop->stop();
     }
+  }
+}
+
+// Under the connection limit: true. At it: displaces the connection that has
+// waited longest for its client, and false only when every connection is busy
+// with a request. The displaced one is closed on its own loop a moment later;
+// until then it no longer counts.
+bool Server::Impl::MakeRoom() {
+  if (opts.max_connections == 0) {
+    return true;
+  }
+  std::shared_ptr<ConnBase> victim;
+  {
+    std::lock_guard<std::mutex> lock(conns_mu);
+    if (conns.size() - displacing < opts.max_connections) {
+      return true;
+    }
+    ConnBase* oldest = nullptr;
+    Clock::rep since = ConnBase::kBusy;
+    for (const auto& [conn, weak] : conns) {
+      Clock::rep t = conn->waiting_since.load(std::memory_order_relaxed);
+      if (!conn->displaced && t < since) {
+        since = t;
+        oldest = conn;
+      }
+    }
+    if (oldest == nullptr) {
+      return false;
+    }
+    oldest->displaced = true;
+    ++displacing;
+    victim = conns[oldest].lock();
+  }
+  // Null: the connection is ending on its own.
+  if (victim) {
+    asio::post(victim->Executor(), [victim] { victim->CloseIfWaiting(); });
+  }
+  return true;
+}
+
+// A displaced connection that got its request after all is served: it counts
+// again, and the limit is exceeded by one until a connection leaves.
+void Server::Impl::KeepDisplaced(ConnBase* conn) {
+  std::lock_guard<std::mutex> lock(conns_mu);
+  if (conn->displaced) {
+    conn->displaced = false;
+    --displacing;
   }
 }
 
@@ -832,6 +914,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (!MakeRoom()) {
+      continue;  // closes the socket
+    }
     sock.set_option(tcp::no_delay(true), ec);
     tcp::endpoint peer = sock.remote_endpoint(ec);
     if (ec) {

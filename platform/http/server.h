@@ -29,6 +29,12 @@ struct ServerOptions {
   uint64_t max_body_bytes = 8 << 20;
   // Request line and headers beyond this are answered 431.
   size_t max_header_bytes = 1 << 20;
+  // Open connections at most; zero: no limit. At the limit a new connection
+  // takes the place of the one that has waited longest for its client (idle
+  // between requests or still sending one), so that clients which connect
+  // and stall cannot keep others out; when every connection is busy with a
+  // request, the new one is closed at once.
+  size_t max_connections = 0;
 };
 
 // The error of listening on `address` (host:port) when `port` lies outside

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -503,6 +505,66 @@ TEST_F(ServerTest, ReadTimeoutCutsTricklingAndIdleClients) {
   ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(idle.ReadResponse().status, 200);
   EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+TEST_F(ServerTest, ConnectionLimitMakesRoomByClosingTheLongestWaitingConnection) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Done> held;
+  Start(opts, {{"GET", "/hold"}, {"GET", "/echo"}}, [&](const ExchangePtr& ex, Done done) {
+    if (ex->req->path == "/echo") return Echo(ex, std::move(done));
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(std::move(done));
+    cv.notify_all();
+  });
+  auto wait_held = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(kSafetySeconds), [&] { return held.size() >= n; });
+  };
+  const std::string echo = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // The limit reached by an idle keep-alive connection, one stalled inside
+  // its request and one whose request is being handled.
+  RawConn idle(port_);
+  ASSERT_TRUE(idle.Send(echo));
+  ASSERT_EQ(idle.ReadResponse().status, 200);
+  RawConn stalled(port_);
+  ASSERT_TRUE(stalled.Send("GET /echo HTTP/1.1\r\nHost:"));
+  RawConn busy(port_);
+  ASSERT_TRUE(busy.Send(hold));
+  ASSERT_TRUE(wait_held(1));
+
+  // Newcomers are served; the two waiting connections make room, the busy
+  // one is left alone.
+  RawConn first(port_), second(port_);
+  for (RawConn* c : {&first, &second}) {
+    ASSERT_TRUE(c->Send(echo));
+    EXPECT_EQ(c->ReadResponse().status, 200);
+  }
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(stalled.ClosedByPeer());
+
+  // Every connection busy: a further one is closed unanswered.
+  ASSERT_TRUE(first.Send(hold));
+  ASSERT_TRUE(second.Send(hold));
+  ASSERT_TRUE(wait_held(3));
+  RawConn refused(port_);
+  refused.Send(echo);
+  EXPECT_EQ(refused.ReadResponse().status, 0);
+  EXPECT_TRUE(refused.ClosedByPeer());
+
+  std::vector<Done> release;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release.swap(held);
+  }
+  for (auto& done : release) done(nullptr);
+  for (RawConn* c : {&busy, &first, &second}) {
+    EXPECT_EQ(c->ReadResponse().status, 200);
+  }
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInFlight) {

@@ -10,6 +10,7 @@ any check failed.
 import gzip
 import http.client
 import json
+import multiprocessing
 import os
 import pwd
 import re
@@ -995,6 +996,145 @@ def scenario_hostile():
     peer.stop()
 
 
+# ---- diagnostics listener
+
+
+class Hogs:
+    """Keeps `idle` connections that send nothing and `slow` ones that trickle
+    a request one byte every `gap` seconds open against a port, opening a new
+    one whenever the server closes one, until stopped (at most `seconds`).
+    They run in a process of their own, so that they do not delay the
+    measuring thread."""
+
+    def __init__(self, port, idle, slow, gap, seconds):
+        self.port, self.idle, self.slow, self.gap, self.seconds = port, idle, slow, gap, seconds
+        self.payload = b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 10000
+        ctx = multiprocessing.get_context("fork")
+        self.counts = ctx.Array("i", 3)  # idle held, slow held, closed by the server
+        self.stop_flag = ctx.Event()
+        self.proc = ctx.Process(target=self._run, daemon=True)
+
+    def held(self):
+        return self.counts[0], self.counts[1]
+
+    @property
+    def closed(self):
+        return self.counts[2]
+
+    def _open(self, socks, slow):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=1.0)
+        except OSError:
+            return
+        s.setblocking(False)
+        socks[s] = [slow, 0, time.monotonic()]
+
+    def _run(self):
+        socks = {}  # socket -> [slow, bytes sent, next send]
+        end = time.monotonic() + self.seconds
+        while not self.stop_flag.is_set() and time.monotonic() < end:
+            slow = sum(1 for v in socks.values() if v[0])
+            for _ in range(self.idle - (len(socks) - slow)):
+                self._open(socks, False)
+            for _ in range(self.slow - slow):
+                self._open(socks, True)
+            now = time.monotonic()
+            gone = set()
+            for s, v in socks.items():
+                if v[0] and now >= v[2] and v[1] < len(self.payload):
+                    try:
+                        s.send(self.payload[v[1]:v[1] + 1])
+                        v[1] += 1
+                        v[2] = now + self.gap
+                    except (BlockingIOError, InterruptedError):
+                        pass
+                    except OSError:
+                        gone.add(s)
+            readable, _, _ = select.select(list(socks), [], [], 0.1)
+            for s in readable:
+                try:
+                    if not s.recv(65536):
+                        gone.add(s)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    gone.add(s)
+            for s in gone:
+                del socks[s]
+                s.close()
+            slow = sum(1 for v in socks.values() if v[0])
+            self.counts[0], self.counts[1], self.counts[2] = len(socks) - slow, slow, self.counts[2] + len(gone)
+        for s in socks:
+            s.close()
+
+    def __enter__(self):
+        self.proc.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_flag.set()
+        self.proc.join(30)
+
+
+def health_probe(port, path="/healthz", timeout=1.0):
+    """One fresh connection as an orchestrator's probe makes it; returns
+    (status or None, body, seconds)."""
+    t0 = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        s.sendall(raw_request("GET", path))
+        got = read_response(s, t0 + timeout)
+        s.close()
+    except OSError:
+        got = None
+    el = time.monotonic() - t0
+    return (got[0], got[2], el) if got else (None, b"", el)
+
+
+def scenario_diag():
+    folder = os.path.join(WORK, "s9")
+    peer_port, port, dev_port = free_port(), free_port(), free_port()
+    dev = f"DevServer:\n  Host: 127.0.0.1\n  Port: {dev_port}\n"
+    svc = start_service(folder, service_yaml(port, peer_port, extra=dev))
+    check(wait_port(dev_port), "diag: the diagnostics server does not listen")
+    quiet = [health_probe(dev_port)[2] for _ in range(20)]
+
+    # 200 idle and 200 trickling clients, and two pages that work for seconds,
+    # while an orchestrator probes the health check every 100 ms.
+    n = 200
+    probes, held = [], []
+    pages = {}
+    with Hogs(dev_port, n, n, 3.0, 30.0) as hogs:
+        t_fill = time.monotonic()
+        while hogs.held() != (n, n) and time.monotonic() < t_fill + 10:
+            time.sleep(0.05)
+        workers = [threading.Thread(target=lambda p=p: pages.__setitem__(p, health_probe(dev_port, p, 10.0)))
+                   for p in ("/debug/pprof/profile?seconds=3", "/debug/pprof/trace?seconds=3")]
+        for w in workers:
+            w.start()
+        end = time.monotonic() + 6.0
+        while time.monotonic() < end:
+            probes.append(health_probe(dev_port))
+            held.append(sum(hogs.held()))
+            time.sleep(0.1)
+        for w in workers:
+            w.join()
+        hogs_closed = hogs.closed
+    lat = [el for _, _, el in probes]
+    ok = sum(1 for st, body, _ in probes if st == 200 and body == b"OK")
+    figure("diag-lockout", idle=n, slow=n, held_min=min(held), held_max=max(held), hogs_closed=hogs_closed,
+           probes=len(probes), ok=ok, p50_quiet=ms(pct(quiet, 50)), p50=ms(pct(lat, 50)), p99=ms(pct(lat, 99)),
+           max=ms(max(lat)), profile=pages.get("/debug/pprof/profile?seconds=3", (None,))[0],
+           trace=pages.get("/debug/pprof/trace?seconds=3", (None,))[0])
+    check(min(held) == 2 * n, f"diag: the clients held only {min(held)} connections (the scenario proved nothing)")
+    check(ok == len(probes), f"diag: {len(probes) - ok} of {len(probes)} health checks failed")
+    check(max(lat) < 0.1, f"diag: a health check took {ms(max(lat))}")
+    for page, (st, _, _) in pages.items():
+        check(st == 200, f"diag: {page} answered {st}")
+    check(svc.alive(), "diag: the service died")
+    svc.stop()
+
+
 def scenario_secrets():
     folder = os.path.join(WORK, "s6")
     secrets = {"dsn": "DsnPw-7Hq2-zz91", "token": "RpcTok-Kx83-qq17", "etcd": "EtcdPw-Vb55-mm42",
@@ -1328,7 +1468,7 @@ def scenario_soak():
 
 def main():
     scenarios = [scenario_sigterm, scenario_mysql, scenario_peer, scenario_concurrency, scenario_log_full,
-                 scenario_hostile, scenario_secrets, scenario_etcd]
+                 scenario_hostile, scenario_secrets, scenario_etcd, scenario_diag]
     if LONG:
         scenarios += [scenario_idle, scenario_soak]
     only = os.environ.get("REL_ONLY")
