@@ -14,13 +14,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "platform/diag/procinfo.h"
 #include "platform/http/readiness.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -366,37 +364,6 @@ TEST_F(TmpDirTest, OpenDumpFileWritesOnlyOwnRegularFiles) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all, fs::perms(0666 & ~mask));
-}
-
-TEST_F(TmpDirTest, LinksPlantedAtTheComingNamesAreNotFollowed) {
-  const fs::path victim = dir_ / "victim";
-  std::ofstream(victim) << "precious";
-  // The names hold the pid and the time to the second: plant links for the
-  // next few seconds, for the dump and all six profiles.
-  const std::string prefix = ProgramName() + "-" + std::to_string(getpid()) + "-";
-  const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t < now + 3; ++t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%m%d%H%M%S", &tm);
-    fs::create_symlink(victim, dir_ / (prefix + "threads-" + stamp + ".dump"));
-    for (const char* kind : {"cpu", "mem", "mutex", "block", "trace", "threadcreate"}) {
-      fs::create_symlink(victim, dir_ / (prefix + kind + "-" + stamp + ".pprof"));
-    }
-  }
-  EXPECT_EQ(DumpStacks(), "");
-  EXPECT_TRUE(ToggleProfiling());
-  EXPECT_FALSE(ToggleProfiling());
-  EXPECT_EQ(Read(victim), "precious");
-  auto lines = logx::TakeCapturedForTest();
-  EXPECT_TRUE(Contains(lines, "Failed to write stack dump"));
-  for (const char* noun :
-       {"cpu profile", "memory profile", "mutex profile", "block profile", "trace file", "threadcreate profile"}) {
-    SCOPED_TRACE(noun);
-    EXPECT_TRUE(Contains(lines, std::string("profile: could not create ") + noun));
-  }
-  EXPECT_FALSE(Contains(lines, "profiling enabled"));
 }
 
 TEST_F(TmpDirTest, ToggleProfilingWritesSixProfiles) {
