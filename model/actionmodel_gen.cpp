@@ -4,6 +4,7 @@
 #include <array>
 
 #include "model/vars.h"
+#include "platform/core/text.h"
 #include "platform/log/log.h"
 #include "platform/sql/sqlconn.h"
 
@@ -95,9 +96,10 @@ std::string Format(std::string_view tmpl, std::initializer_list<std::string_view
   return out;
 }
 
-// "{text valid}", the way a nullable value prints.
+// "{text valid}", the way a nullable value prints. The text is a client's
+// and standard output may carry log entries too: it stays on its line.
 std::string NullText(const NullString& n) {
-  return "{" + n.String + (n.Valid ? " true}" : " false}");
+  return "{" + platform::LineSafe(n.String) + (n.Valid ? " true}" : " false}");
 }
 
 // Queues the texts as consecutive lines in one piece, so the lines of one
@@ -186,7 +188,7 @@ Error defaultActionModel::Filtered(const ContextPtr& ctx, const Action& f, sql::
                            f.ExecuteDate};
   PrintLines({NullText(f.SubjectType), NullText(f.ExecuteDate)});
   Error err = conn_->QueryRows(ctx, dest, filtered_, args);
-  PrintLines({platform::ErrorText(err), std::to_string(delivered())});
+  PrintLines({platform::LineSafe(platform::ErrorText(err)), std::to_string(delivered())});
   if (err) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;
   }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -338,6 +339,52 @@ TEST_F(ShellTest, PortInUseExits2AfterStartLine) {
   EXPECT_NE(second.Stdout().find("Starting server at"), std::string::npos);
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(5s), 0);
+}
+
+// The dump and profile names in TMPDIR are guessable (program, pid, time to
+// the second): links planted there for the coming seconds must not redirect
+// the writes, and the service goes on.
+TEST_F(ShellTest, SignalDumpsNeverWriteThroughPlantedLinks) {
+  const std::string tmp = dir_ + "/tmp", victim = dir_ + "/victim";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  th::WriteFile(victim, "precious");
+  int port = th::FreePort();
+  th::WriteFile(dir_ + "/c.yaml", Config(port, "Log:\n  Mode: console\n  Stat: false\n"));
+  th::Process p({th::ServiceBinary(), "-f", "c.yaml"}, dir_, {{"TMPDIR", tmp}});
+  ASSERT_TRUE(th::WaitForPort(port, 10s)) << p.Stderr();
+
+  const std::string prefix = tmp + "/action-" + std::to_string(p.pid()) + "-";
+  std::vector<std::string> planted;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 4; ++t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%m%d%H%M%S", &tm);
+    planted.push_back(prefix + "threads-" + stamp + ".dump");
+    for (const char* kind : {"cpu", "mem", "mutex", "block", "trace", "threadcreate"}) {
+      planted.push_back(prefix + kind + "-" + stamp + ".pprof");
+    }
+  }
+  for (const std::string& link : planted) ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0) << link;
+
+  p.Signal(SIGUSR1);
+  ASSERT_TRUE(p.WaitForOutput("Failed to write stack dump " + prefix, 5s)) << p.Stderr();
+  p.Signal(SIGUSR2);
+  ASSERT_TRUE(p.WaitForOutput("profile: could not create threadcreate profile", 5s)) << p.Stderr();
+  p.Signal(SIGUSR2);
+  EXPECT_EQ(th::ReadFile(victim), "precious");
+  const std::string errors = p.Stderr();
+  for (const char* noun : {"cpu profile", "memory profile", "mutex profile", "block profile", "trace file"}) {
+    EXPECT_NE(errors.find(std::string("profile: could not create ") + noun), std::string::npos) << noun;
+  }
+
+  // Without the links the dump is written, and the service still serves.
+  for (const std::string& link : planted) ::unlink(link.c_str());
+  p.Signal(SIGUSR1);
+  ASSERT_TRUE(p.WaitForOutput("Writing stack dump to " + prefix, 5s)) << p.Stdout();
+  EXPECT_EQ(th::Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/from/you").status, 200);
+  EXPECT_EQ(th::ReadFile(victim), "precious");
 }
 
 TEST_F(ShellTest, SecondSigtermDuringDrainEndsAtOnce) {

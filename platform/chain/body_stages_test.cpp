@@ -131,6 +131,8 @@ TEST(GunzipStageTest, BombStopsOneByteOverTheReaderLimit) {
   ASSERT_TRUE(probe.reached);
   EXPECT_EQ(probe.body.size(), GunzipStage::kMaxInflated);
   EXPECT_EQ(probe.body.find_first_not_of('\0'), std::string::npos);
+  // The inflated text never takes more room than the cap.
+  EXPECT_LE(ex->req->body.capacity(), GunzipStage::kMaxInflated);
 
   // Exactly at the bound is not cut.
   auto exact = Gunzip(GzipOf(std::string(1000, 'a')), 1000);

@@ -5,6 +5,7 @@
 
 #include "platform/chain/request_info.h"
 #include "platform/chain/stages.h"
+#include "platform/core/text.h"
 #include "platform/log/alert.h"
 #include "platform/log/log.h"
 
@@ -18,7 +19,11 @@ void Reject(const http::ExchangePtr& ex, const std::shared_ptr<stat::RequestStat
 }
 
 std::string DroppedLine(const http::Request& req) {
-  return "[http] dropped, " + req.uri + " - " + ClientAddress(req) + " - " + req.headers.GetOr("User-Agent");
+  std::string line = "[http] dropped, ";
+  AppendClipped(line, req.uri);
+  line += " - " + ClientAddress(req) + " - ";
+  AppendClipped(line, req.headers.Get("User-Agent").value_or(""));
+  return line;
 }
 
 }  // namespace

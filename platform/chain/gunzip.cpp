@@ -22,6 +22,13 @@ std::optional<std::string> Gunzip(std::string_view in, size_t max_out) {
   while (out.size() < max_out) {
     size_t room = std::min(kChunk, max_out - out.size());
     size_t old = out.size();
+    // Grown by doubling as resize would, except that the step which would
+    // double past max_out goes to max_out itself. It is taken one step early:
+    // the library doubles any request below twice the capacity, so from
+    // above max_out / 2 the last step would allocate twice the cap.
+    if (const size_t cap = out.capacity(); old + room > cap) {
+      out.reserve(4 * cap > max_out ? max_out : std::max(2 * cap, old + room));
+    }
     out.resize(old + room);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + old);
     zs.avail_out = static_cast<uInt>(room);

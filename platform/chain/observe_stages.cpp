@@ -5,6 +5,7 @@
 
 #include "platform/chain/request_info.h"
 #include "platform/chain/stages.h"
+#include "platform/core/text.h"
 #include "platform/log/encode.h"
 #include "platform/log/log.h"
 #include "platform/trace/trace.h"
@@ -36,7 +37,7 @@ void TraceStage::Handle(const http::ExchangePtr& ex, const http::Next& next, htt
   auto [ctx, span] =
       trace::StartSpan(parent, span_name_.empty() ? std::string_view(req.path) : span_name_, trace::SpanKind::kServer);
   span->SetAttribute("http.method", req.method);
-  span->SetAttribute("http.target", req.uri);
+  span->SetAttribute("http.target", Clip(req.uri));
   if (!span_name_.empty()) span->SetAttribute("http.route", span_name_);
   ex->ctx = ctx;
   trace::Inject(ctx, [&ex](std::string_view name, std::string_view value) {
@@ -81,7 +82,10 @@ void AccessLogStage::Write(const http::Exchange& ex, int status) const {
     std::string dump = DumpRequest(ex);
     std::string text =
         "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - " + took + "\n=> " + dump + "\n";
-    if (!ex.resp.body.empty()) text += "<= " + ex.resp.body;
+    if (!ex.resp.body.empty()) {
+      text += "<= ";
+      AppendClipped(text, ex.resp.body);
+    }
     if (status < 500) {
       logx::InfoWith(ex.ctx, text, extras);
     } else {
@@ -100,8 +104,10 @@ void AccessLogStage::Write(const http::Exchange& ex, int status) const {
   // Reused: the logger copies the entry before this returns.
   thread_local std::string line;
   line.clear();
-  line.append("[HTTP] ").append(code).append(" - ").append(req.method).append(" ").append(req.uri);
-  line.append(" - ").append(client).append(" - ").append(agent);
+  line.append("[HTTP] ").append(code).append(" - ").append(req.method).append(" ");
+  AppendClipped(line, req.uri);
+  line.append(" - ").append(client).append(" - ");
+  AppendClipped(line, agent);
   if (status < 500) {
     logx::InfoWith(ex.ctx, line, extras);
   } else {

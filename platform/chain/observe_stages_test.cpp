@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/chain/chain_test_util.h"
+#include "platform/chain/request_info.h"
 #include "platform/chain/stages.h"
 
 namespace platform::chain {
@@ -93,6 +94,69 @@ TEST(AccessLogStageTest, DumpKeepsOnly1024BodyBytes) {
   auto logs = CaptureLogs([&] { RunAndWait(Around(stage, handler), ex); });
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].content.substr(logs[0].content.size() - 1028), "\r\n\r\n" + std::string(1024, 'a'));
+}
+
+TEST(AccessLogStageTest, DumpRedactsCredentials) {
+  struct Case {
+    std::string name;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"Authorization", true},    {"proxy-authorization", true}, {"Cookie", true},
+      {"Set-Cookie", true},       {"X-Auth-Token", true},        {"X-Client-Secret", true},
+      {"X-PASSWORD", true},       {"X-Api-Key", true},           {"x-api_key", true},
+      {"ApiKey", true},           {"X-Request-Id", false},       {"Accept", false},
+      {"X-Authorized-By", false},
+  };
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const Case& c : cases) headers.emplace_back(c.name, "v4lue-of-" + c.name);
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "plain");
+    auto logs = LogOf(verbose, 503, milliseconds(3), MakeExchange("GET", "/get-actions", headers));
+    ASSERT_EQ(logs.size(), 1u);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool leaked = logs[0].content.find("v4lue-of-" + c.name) != std::string::npos;
+      EXPECT_EQ(leaked, !c.redacted);
+      EXPECT_EQ(logs[0].content.find(c.name + ": [REDACTED]\r\n") != std::string::npos, c.redacted);
+    }
+  }
+}
+
+TEST(AccessLogStageTest, OneRequestWritesABoundedEntry) {
+  // Every text of the request at the size the server lets through (a
+  // megabyte of headers), and an 8 MiB answer.
+  const std::string mib(1 << 20, 'a');
+  std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", mib}, {"X-Forwarded-For", mib}};
+  for (int i = 0; i < 2000; ++i) headers.emplace_back("X-Pad-" + std::to_string(i), std::string(500, 'p'));
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "plain");
+    AccessLogStage stage(verbose);
+    auto ex = MakeExchange("GET", "/get-actions?q=" + mib, headers);
+    ex->start = Clock::now() - milliseconds(700);
+    http::Next handler = [](const http::ExchangePtr& ex, http::Done done) {
+      ex->body_seen = std::string(1024, 'b');
+      ex->resp.WriteHeader(503);
+      ex->resp.Write(std::string(8 << 20, 'r'));
+      done(nullptr);
+    };
+    auto logs = CaptureLogs([&] { RunAndWait(Around(stage, handler), ex); });
+    ASSERT_EQ(logs.size(), 2u);  // the entry and the slow entry
+    for (const LogEntry& e : logs) EXPECT_LT(e.content.size(), 32u << 10);
+    // The dump's head is cut at 8 KiB and still followed by the body.
+    const std::string& entry = logs[0].content;
+    const size_t dump = entry.find("GET /get-actions?q=", entry.find('\n'));
+    ASSERT_NE(dump, std::string::npos);
+    EXPECT_EQ(entry.find("...\r\n\r\n" + std::string(1024, 'b'), dump), dump + kDumpHeadLimit);
+    if (!verbose) {
+      // URI, client address and User-Agent: 4 KiB of each.
+      const std::string clipped = std::string(4096, 'a') + "...";
+      EXPECT_EQ(entry.substr(0, entry.find('\n')), "[HTTP] 503 - GET /get-actions?q=" + std::string(4096 - 15, 'a') +
+                                                       "... - " + clipped + " - " + clipped);
+    } else {
+      EXPECT_EQ(entry.substr(entry.size() - 4100), " " + std::string(4096, 'r') + "...");
+    }
+  }
 }
 
 TEST(TraceStageTest, ContinuesTheCallersTraceAndAnswersWithTheSpan) {

@@ -1,15 +1,17 @@
 #include "platform/chain/request_info.h"
 
+#include "platform/core/text.h"
+
 namespace platform::chain {
 
 std::string ClientAddress(const http::Request& req) {
-  if (auto forwarded = req.headers.Get("X-Forwarded-For")) return std::string(*forwarded);
+  if (auto forwarded = req.headers.Get("X-Forwarded-For")) return Clip(*forwarded);
   return req.remote_addr;
 }
 
 std::string WithRequestPrefix(const http::Request& req, std::string_view text) {
   std::string out = "(";
-  out += req.uri;
+  AppendClipped(out, req.uri);
   out += " - ";
   out += ClientAddress(req);
   out += ") ";
@@ -17,15 +19,39 @@ std::string WithRequestPrefix(const http::Request& req, std::string_view text) {
   return out;
 }
 
+bool SensitiveHeader(std::string_view name) {
+  for (std::string_view exact : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
+    if (EqualFold(name, exact)) return true;
+  }
+  const std::string lower = LowerAscii(name);
+  for (std::string_view part : {"token", "secret", "password", "api-key", "api_key", "apikey"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string DumpRequest(const http::Exchange& ex) {
   const http::Request& req = *ex.req;
-  std::string out = req.method + " " + req.uri + (req.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  // Gathered up to one byte past the limit, so that clipping sees the cut
+  // without a megabyte of headers being copied first.
+  std::string head;
+  const auto add = [&head](std::string_view s) {
+    if (head.size() <= kDumpHeadLimit) head.append(s.substr(0, kDumpHeadLimit + 1 - head.size()));
+  };
+  add(req.method);
+  add(" ");
+  add(req.uri);
+  add(req.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   for (const auto& [name, value] : req.headers.All()) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    if (head.size() > kDumpHeadLimit) break;
+    add(name);
+    add(": ");
+    add(SensitiveHeader(name) ? kRedacted : std::string_view(value));
+    add("\r\n");
   }
+  std::string out;
+  AppendClipped(out, head, kDumpHeadLimit);
+  if (head.size() > kDumpHeadLimit) out += "\r\n";
   out += "\r\n";
   out.append(ex.body_seen, 0, std::min(ex.body_seen.size(), kDumpBodyLimit));
   return out;

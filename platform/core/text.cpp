@@ -166,4 +166,67 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+size_t CutPoint(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t cut = max;
+  // Back off over continuation bytes (at most three) to a character start.
+  while (cut > 0 && max - cut < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 ? max : cut;
+}
+
+void AppendClipped(std::string& out, std::string_view s, size_t max) {
+  if (s.size() <= max) {
+    out.append(s);
+    return;
+  }
+  out.append(s.substr(0, CutPoint(s, max)));
+  out.append("...");
+}
+
+std::string Clip(std::string_view s, size_t max) {
+  std::string out;
+  AppendClipped(out, s, max);
+  return out;
+}
+
+std::string LineSafe(std::string_view s, size_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool cut = s.size() > max;
+  if (cut) s = s.substr(0, CutPoint(s, max));
+  std::string out;
+  out.reserve(s.size() + (cut ? 3 : 0));
+  size_t run = 0;  // start of the bytes not yet copied
+  // Replaces the `width` bytes at `i` by `prefix` and the two hex digits of `v`.
+  const auto escape = [&](size_t i, size_t width, std::string_view prefix, unsigned v) {
+    out.append(s.substr(run, i - run));
+    out.append(prefix);
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 0xF]);
+    run = i + width;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      ++i;
+    } else if (c == '\n' || c == '\r') {
+      out.append(s.substr(run, i - run));
+      out.append(c == '\n' ? "\\n" : "\\r");
+      run = ++i;
+    } else if (c < 0x80) {
+      escape(i++, 1, "\\x", c);
+    } else {
+      const Rune r = DecodeRune(s, i);
+      if (r.value == kRuneError && r.width == 1) {
+        escape(i, 1, "\\x", c);
+      } else if (r.value < 0xA0) {
+        escape(i, r.width, "\\u00", static_cast<unsigned>(r.value));
+      }
+      i += r.width;
+    }
+  }
+  out.append(s.substr(run));
+  if (cut) out.append("...");
+  return out;
+}
+
 }  // namespace platform

@@ -48,4 +48,24 @@ void AppendValidUtf8(std::string& out, std::string_view s);
 // characters and invalid bytes ("%q").
 std::string Quote(std::string_view s);
 
+// The longest prefix of at most `max` bytes that does not split a UTF-8
+// sequence.
+size_t CutPoint(std::string_view s, size_t max);
+
+// How much of a client's text an answer or a log line quotes: enough to
+// recognise it, too little for one request to multiply into megabytes.
+inline constexpr size_t kQuoteBytes = 4096;
+
+// Appends at most `max` bytes of `s`, cut where no UTF-8 sequence is split,
+// followed by "..." when anything was left out.
+void AppendClipped(std::string& out, std::string_view s, size_t max = kQuoteBytes);
+std::string Clip(std::string_view s, size_t max = kQuoteBytes);
+
+// Client text for a stream read line by line (standard output, where log
+// entries go as well), clipped as Clip does: a line feed becomes \n, a
+// carriage return \r, other C0 controls, DEL and bytes that are not UTF-8
+// \xNN, C1 controls \u00NN. Printable text, tabs and valid UTF-8 stay as
+// they are, so the text can neither end its line nor steer a terminal.
+std::string LineSafe(std::string_view s, size_t max = kQuoteBytes);
+
 }  // namespace platform

@@ -38,5 +38,70 @@ TEST(TextTest, ValidUtf8JudgesEveryOffset) {
   }
 }
 
+TEST(TextTest, CutPointNeverSplitsACharacter) {
+  struct Case {
+    std::string s;
+    size_t max;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"hello", 10, 5},
+      {"hello", 3, 3},
+      {"h\xC3\xA9llo", 2, 1},
+      {"h\xC3\xA9llo", 3, 3},
+      {"\xF0\x9F\x98\x80x", 3, 0},
+      {"\xF0\x9F\x98\x80x", 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s + " " + std::to_string(c.max));
+    EXPECT_EQ(CutPoint(c.s, c.max), c.want);
+  }
+}
+
+TEST(TextTest, ClipKeepsShortTextsAndMarksCutOnes) {
+  struct Case {
+    std::string s;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd..."},
+      {"ab\xC3\xA9", 3, "ab..."},     // é would be split
+      {"a\xE2\x82\xAC!", 3, "a..."},  // € would be split
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Clip(c.s, c.max), c.want) << Quote(c.s) << " " << c.max;
+  }
+  std::string big(8 << 20, 'A');
+  std::string out = "x";
+  AppendClipped(out, big);
+  EXPECT_EQ(out, "x" + std::string(kQuoteBytes, 'A') + "...");
+}
+
+TEST(TextTest, LineSafeEscapesWhatCouldEndOrSteerALine) {
+  struct Case {
+    std::string s;
+    std::string want;
+  } cases[] = {
+      {"50% <ok> \"q\" \\n", "50% <ok> \"q\" \\n"},  // printable text, backslashes included, as it is
+      {"a\tb", "a\tb"},
+      {"x\n{\"level\":\"info\"}\n", "x\\n{\"level\":\"info\"}\\n"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"csi\xC2\x9B[1m nel\xC2\x85", "csi\\u009b[1m nel\\u0085"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LineSafe(c.s), c.want) << Quote(c.s);
+  }
+  EXPECT_EQ(LineSafe("ab\ncd", 3), "ab\\n...");
+  EXPECT_EQ(LineSafe(std::string(5000, '\n')).size(), 2 * kQuoteBytes + 3);
+}
+
 }  // namespace
 }  // namespace platform

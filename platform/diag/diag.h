@@ -93,5 +93,11 @@ void StartReports(const std::string& url);
 std::string DumpDir();
 // Local time as MMDDhhmmss.
 std::string FileStamp();
+// Opens a dump or profile file for writing, created with mode 0666 (less the
+// umask) or emptied. The names are predictable and the directory may be
+// shared, so the file is never reached through a symbolic link and must be a
+// regular file of this user with no other link. -1 with errno set (ELOOP for
+// a link, EPERM for a file it must not use) otherwise.
+int OpenDumpFile(const std::string& path);
 
 }  // namespace platform::diag

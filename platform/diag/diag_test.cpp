@@ -449,6 +449,44 @@ TEST_F(TmpDirTest, DumpStacksWritesEveryThread) {
   EXPECT_TRUE(Contains(lines, "\"level\":\"error\"") && Contains(lines, "missing"));
 }
 
+TEST_F(TmpDirTest, OpenDumpFileWritesOnlyOwnRegularFiles) {
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir_ / "symlink");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  fs::create_hard_link(victim, dir_ / "hardlink");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "directory");
+  std::ofstream(dir_ / "own") << "an older dump";
+  struct Case {
+    const char* name;
+    int err;  // 0: opened
+  } cases[] = {
+      {"symlink", ELOOP},    {"dangling", ELOOP}, {"hardlink", EPERM}, {"fifo", ENXIO},
+      {"directory", EISDIR}, {"own", 0},          {"new", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    errno = 0;
+    const int fd = OpenDumpFile(path);
+    if (c.err != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.err);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "dump", 4), 4);
+    ::close(fd);
+    EXPECT_EQ(Read(path), "dump");
+  }
+  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all, fs::perms(0666 & ~mask));
+}
+
 TEST_F(TmpDirTest, ToggleProfilingWritesSixProfiles) {
   EXPECT_TRUE(ToggleProfiling());
   volatile double x = 0;

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ constexpr auto kThreadWait = std::chrono::milliseconds(200);
 
 // One request at a time (dumps are serialised by g_dump_mu).
 struct Slot {
-  std::atomic<pid_t> target{0};
+  std::atomic<pid_t> target{0};  // the thread asked, kFilling, or 0
   void* frames[kMaxFrames];
   std::atomic<int> count{0};
   std::atomic<bool> done{false};
@@ -35,15 +36,46 @@ struct Slot {
 Slot g_slot;
 std::mutex g_dump_mu;
 
+// In `target` while a handler copies its frames into the slot.
+constexpr pid_t kFilling = -1;
+
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the signal handler may only use lock-free atomics");
+
 int StackSignal() {
   return SIGRTMIN + 5;
 }
 
+// What the handler relies on, and why each is safe in a signal handler:
+// - errno is saved and restored; gettid is a bare system call; the slot's
+//   atomics are lock-free (checked above); memcpy is async-signal-safe.
+// - backtrace() is not async-signal-safe in general, only once warmed up,
+//   which InstallHandler does before the handler exists: its first call
+//   loads the unwinder (dlopen, malloc). Later calls only walk the stack,
+//   reading the unwind tables where they are mapped, and allocate nothing.
+//   The unwinder finds the tables through dl_iterate_phdr, whose lock is
+//   recursive: a thread stopped while holding it enters again, and one held
+//   by another thread is released by that thread, which runs on. libgcc's
+//   own lock is taken only for frames registered at run time
+//   (__register_frame_info: JIT code, static binaries), which this program
+//   has none of.
+// - The frames are taken into a local array and copied into the slot only
+//   if the dumper still waits for this thread (target moves from this
+//   thread to kFilling), so a handler that runs after the dumper gave up
+//   cannot write into a slot already serving another thread.
 void OnStackSignal(int) {
-  int saved = errno;
-  if (g_slot.target.load(std::memory_order_acquire) == static_cast<pid_t>(syscall(SYS_gettid))) {
-    g_slot.count.store(backtrace(g_slot.frames, kMaxFrames), std::memory_order_relaxed);
-    g_slot.done.store(true, std::memory_order_release);
+  const int saved = errno;
+  const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+  if (g_slot.target.load(std::memory_order_acquire) == self) {
+    void* frames[kMaxFrames];
+    const int n = backtrace(frames, kMaxFrames);
+    pid_t expected = self;
+    if (g_slot.target.compare_exchange_strong(expected, kFilling, std::memory_order_acq_rel)) {
+      std::memcpy(g_slot.frames, frames, static_cast<size_t>(n) * sizeof frames[0]);
+      g_slot.count.store(n, std::memory_order_relaxed);
+      g_slot.done.store(true, std::memory_order_release);
+    }
   }
   errno = saved;
 }
@@ -101,6 +133,14 @@ std::string StackOf(pid_t tid) {
   while (!g_slot.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  pid_t expected = tid;
+  if (!g_slot.target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+    // The handler holds the slot: it is copying its frames, which takes no
+    // lock and no time to speak of.
+    while (!g_slot.done.load(std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
+  }
   g_slot.target.store(0, std::memory_order_release);
   if (!g_slot.done.load(std::memory_order_acquire)) {
     return "    (no answer: the thread blocks the signal or is stopped)\n";
@@ -124,12 +164,33 @@ std::string FileStamp() {
   return buf;
 }
 
+int OpenDumpFile(const std::string& path) {
+  // Not emptied on opening: whether this file may be written is known only
+  // once it is open. O_NONBLOCK: a FIFO planted at the name fails at once
+  // instead of holding up the signal watcher.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 std::string DumpStacks() {
   std::lock_guard lock(g_dump_mu);
   InstallHandler();
   std::string path =
       DumpDir() + "/" + ProgramName() + "-" + std::to_string(getpid()) + "-threads-" + FileStamp() + ".dump";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = OpenDumpFile(path);
   if (fd < 0) {
     logx::Error("Failed to write stack dump " + path + ": " + std::strerror(errno));
     return {};

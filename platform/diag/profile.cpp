@@ -121,7 +121,7 @@ class Profiles {
     std::string stamp = FileStamp();
     for (int k = 0; k < kKindCount; ++k) {
       paths_[k] = prefix + kKinds[k].kind + "-" + stamp + ".pprof";
-      fds_[k] = ::open(paths_[k].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fds_[k] = OpenDumpFile(paths_[k]);
       if (fds_[k] < 0) {
         logx::Error(std::string("profile: could not create ") + kKinds[k].noun + " " + Quote(paths_[k]) + ": " +
                     std::strerror(errno));
@@ -144,9 +144,16 @@ class Profiles {
   }
 
   bool StartCpu() {
-    // gperftools writes the file itself, by name.
+    // gperftools writes the file itself, by name: it is given the file opened
+    // here through /proc, so that nothing planted at the name can redirect
+    // it. Its own descriptor keeps the file once this one is closed.
+    const bool started = StartCpuInto("/proc/self/fd/" + std::to_string(fds_[kCpu]));
     ::close(fds_[kCpu]);
     fds_[kCpu] = -1;
+    return started;
+  }
+
+  bool StartCpuInto(const std::string& opened) {
     if (!TryAcquireProfiler()) {
       logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": cpu profiling already in use");
       return false;
@@ -157,7 +164,7 @@ class Profiles {
       logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": " + ErrorText(profiler.error()));
       return false;
     }
-    if (!profiler.value()->start(paths_[kCpu].c_str())) {
+    if (!profiler.value()->start(opened.c_str())) {
       ReleaseProfiler();
       logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": profiler did not start");
       return false;

@@ -105,25 +105,38 @@ Response CpuProfile(const Request& r) {
   }
   std::string path = DumpDir() + "/" + ProgramName() + "-" + std::to_string(getpid()) + "-http-cpu-" +
                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".prof";
+  // Created here and handed to the profiler (which opens files by name,
+  // following links) through /proc, then read back the same way: a link
+  // planted at the guessable name can neither redirect nor feed the profile.
+  const int fd = OpenDumpFile(path);
+  if (fd < 0) {
+    return Text(500, "Could not enable CPU profiling: cannot write " + path + "\n");
+  }
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  std::string failure;
   {
     ProfilerGuard guard;
     if (!guard.owned()) {
-      return Text(500, "Could not enable CPU profiling: cpu profiling already in use\n");
+      failure = "cpu profiling already in use";
+    } else if (auto profiler = LoadCpuProfiler(); !profiler.ok()) {
+      failure = ErrorText(profiler.error());
+    } else if (!profiler.value()->start(opened.c_str())) {
+      failure = "cannot write " + path;
+    } else {
+      r.Wait(std::chrono::seconds(seconds));
+      profiler.value()->stop();
     }
-    auto profiler = LoadCpuProfiler();
-    if (!profiler.ok()) {
-      return Text(500, "Could not enable CPU profiling: " + ErrorText(profiler.error()) + "\n");
-    }
-    if (!profiler.value()->start(path.c_str())) {
-      return Text(500, "Could not enable CPU profiling: cannot write " + path + "\n");
-    }
-    r.Wait(std::chrono::seconds(seconds));
-    profiler.value()->stop();
   }
-  std::ifstream in(path, std::ios::binary);
   std::stringstream data;
-  data << in.rdbuf();
+  if (failure.empty()) {
+    std::ifstream in(opened, std::ios::binary);
+    data << in.rdbuf();
+  }
+  ::close(fd);
   std::remove(path.c_str());
+  if (!failure.empty()) {
+    return Text(500, "Could not enable CPU profiling: " + failure + "\n");
+  }
   return {200, "application/octet-stream", data.str()};
 }
 

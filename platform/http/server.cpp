@@ -597,7 +597,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
     Answer a;
     if (out.fault) {
-      logx::Error(ex->ctx, "http: " + req->method + " " + req->uri + ": " + ExceptionText(out.fault));
+      logx::Error(ex->ctx, "http: " + req->method + " " + Clip(req->uri) + ": " + ExceptionText(out.fault));
     }
     if (out.fault && !ex->resp.HeaderWritten()) {
       a.status = 500;

@@ -110,8 +110,8 @@ Error NotInOptions(std::string_view value, std::string_view key, std::span<const
     list.append(options[i]);
   }
   list.push_back(']');
-  return NewPlainError("value \"" + std::string(value) + "\" for field " + Quote(key) +
-                       " is not defined in options \"" + list + "\"");
+  return NewPlainError("value \"" + Clip(value) + "\" for field " + Quote(key) + " is not defined in options \"" +
+                       list + "\"");
 }
 
 Error CheckOptions(const FieldSlot& f) {
@@ -167,7 +167,12 @@ Error ReadJson(std::string_view body, std::span<FieldSlot> fields) {
     std::string cause = handler.too_deep() ? "exceeded max depth"
                                            : std::string(rapidjson::GetParseError_En(ok.Code())) + " (offset " +
                                                  std::to_string(ok.Offset()) + ")";
-    return NewPlainError("string: `" + std::string(body) + "`, error: `" + cause + "`");
+    // The body is quoted only in part: a small gzip body inflates to 8 MiB,
+    // which would otherwise come back to the client whole.
+    std::string message = "string: `";
+    AppendClipped(message, body);
+    message.append("`, error: `").append(cause).append("`");
+    return NewPlainError(std::move(message));
   }
   if (handler.top() == kArray) return NewPlainError("type mismatch");
   if (handler.top() != kObject) return NewPlainError("unsupported type on setting field value");

@@ -274,18 +274,6 @@ void AppendMillis(std::string& out, double ms) {
   out += "ms";
 }
 
-size_t CutPoint(std::string_view s, size_t max) {
-  if (s.size() <= max) {
-    return s.size();
-  }
-  size_t cut = max;
-  // Back off over continuation bytes (at most three) to a character start.
-  while (cut > 0 && max - cut < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  return (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 ? max : cut;
-}
-
 void Encoder::Encode(std::string& out, const Entry& e) const {
   const bool has_span = e.span != nullptr && e.span->valid();
   const bool has_duration = e.extras != nullptr && e.extras->duration_ms.has_value();

@@ -41,8 +41,5 @@ void AppendJsonString(std::string& out, std::string_view s);
 void AppendPlainText(std::string& out, std::string_view s);
 // A duration in milliseconds as log entries show it: "12.3ms".
 void AppendMillis(std::string& out, double ms);
-// The longest prefix of at most `max` bytes that does not split a UTF-8
-// sequence.
-size_t CutPoint(std::string_view s, size_t max);
 
 }  // namespace platform::logx

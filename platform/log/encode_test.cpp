@@ -87,26 +87,6 @@ TEST(EscapeTest, PlainTextKeepsOneLine) {
   EXPECT_EQ(out, "a \"b\"\\nc\\td\\u0001\xEF\xBF\xBD");
 }
 
-TEST(CutPointTest, NeverSplitsACharacter) {
-  struct Case {
-    std::string s;
-    size_t max;
-    size_t want;
-  };
-  const Case cases[] = {
-      {"hello", 10, 5},
-      {"hello", 3, 3},
-      {"h\xC3\xA9llo", 2, 1},
-      {"h\xC3\xA9llo", 3, 3},
-      {"\xF0\x9F\x98\x80x", 3, 0},
-      {"\xF0\x9F\x98\x80x", 4, 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.s + " " + std::to_string(c.max));
-    EXPECT_EQ(CutPoint(c.s, c.max), c.want);
-  }
-}
-
 TEST(MillisTest, TenthsOfAMillisecond) {
   struct Case {
     double ms;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/core/text.h"
 #include "platform/log/encode.h"
 #include "platform/log/output.h"
 

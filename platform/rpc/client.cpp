@@ -213,6 +213,9 @@ std::string OneLine(const Message& msg) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetUseUtf8StringEscaping(true);
+  // Texts come from clients and may run to megabytes; the log shows the start
+  // of each.
+  printer.SetTruncateStringFieldLongerThan(kQuoteBytes);
   std::string out;
   printer.PrintToString(msg, &out);
   while (!out.empty() && out.back() == ' ') {

@@ -1,5 +1,7 @@
 #include "platform/sql/args.h"
 
+#include "platform/core/text.h"
+
 namespace platform::sql {
 
 void AppendEscaped(std::string& out, std::string_view s) {
@@ -38,12 +40,12 @@ void AppendArg(std::string& out, const Arg& a) {
   switch (a.kind()) {
     case Arg::Kind::kText:
       out.push_back('\'');
-      AppendEscaped(out, a.text());
+      AppendEscaped(out, Clip(a.text()));
       out.push_back('\'');
       break;
     case Arg::Kind::kNullable:
       out.push_back('{');
-      out.append(a.text());
+      AppendClipped(out, a.text());
       out += a.valid() ? " true}" : " false}";
       break;
     case Arg::Kind::kInt:

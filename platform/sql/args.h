@@ -51,7 +51,9 @@ class Arg {
 void AppendEscaped(std::string& out, std::string_view s);
 
 // The statement with each "?" replaced by its argument: texts in single quotes
-// with MySQL escaping, nullable texts as "{text valid}", integers in decimal.
+// with MySQL escaping, nullable texts as "{text valid}", integers in decimal;
+// a text longer than kQuoteBytes is shown in part (the rendering only goes to
+// the log, and a request may pass megabytes of text).
 // Quoted and backquoted spans are copied as they are. Fails when the number
 // of placeholders and arguments differ.
 Result<std::string> RenderStatement(std::string_view query, std::span<const Arg> args);

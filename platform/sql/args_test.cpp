@@ -51,6 +51,17 @@ TEST(RenderStatementTest, KindsAndQuotedSpans) {
   EXPECT_EQ(Render("`x\\` = ?", {2}), "`x\\` = 2");
 }
 
+TEST(RenderStatementTest, LongTextsAreShownInPart) {
+  const std::string big(8 << 20, 'A');
+  Nullable nullable{big, true};
+  EXPECT_EQ(Render("a = ? and b = ?", {Arg(big), nullable}),
+            "a = '" + std::string(4096, 'A') + "...' and b = {" + std::string(4096, 'A') + "... true}");
+  // The cut comes before escaping, so an escaped text may render longer.
+  std::string escaped;
+  for (int i = 0; i < 4096; ++i) escaped += "\\'";
+  EXPECT_EQ(Render("?", {Arg(std::string(5000, '\''))}), "'" + escaped + "...'");
+}
+
 TEST(RenderStatementTest, ArgumentCountMustMatch) {
   auto fewer = RenderStatement("a = ? and b = ?", std::vector<Arg>{"x"});
   ASSERT_FALSE(fewer.ok());

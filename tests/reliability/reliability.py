@@ -958,6 +958,55 @@ def scenario_hostile():
           f"gzip bomb: answered {status} {data[:80]!r}")
     check(hwm_bomb - hwm_before_bomb < 256 * 1024, f"gzip bomb: peak RSS grew by {hwm_bomb - hwm_before_bomb} kB")
 
+    # Reflection: 8 KiB of gzip that inflates to 8 MiB of text the JSON
+    # reader cannot parse. The answer quotes the text in part only, so a
+    # client that never reads its answers pins almost nothing.
+    reflect = gzip.compress(b"A" * (8 << 20), mtime=0)
+    c = Client(port, timeout=30)
+    status, data, el = c.call("GET", "/get-actions-by-subjectType", reflect, {"Content-Encoding": "gzip"})
+    c.close()
+    check(status == 400 and data.startswith(b"string: `AAAA") and b"...`, error: `" in data,
+          f"reflection: answered {status} {data[:80]!r}")
+    check(len(data) <= 8192, f"reflection: {len(reflect)} bytes on the wire answered with {len(data)} bytes")
+    rss_before = status_kb(pid, "VmRSS")
+    n_unread = 16
+    unread = []
+    for _ in range(n_unread):
+        s_ = socket.create_connection(("127.0.0.1", port))
+        s_.sendall(raw_request("GET", "/get-actions-by-subjectType", reflect, {"Content-Encoding": "gzip"}))
+        unread.append(s_)
+    time.sleep(1.5)
+    rss_unread = status_kb(pid, "VmRSS")
+    for s_ in unread:
+        s_.close()
+    figure("reflection", wire_bytes=len(reflect), answer_bytes=len(data), seconds=f"{el:.2f}",
+           unread_clients=n_unread, rss_growth=f"{(rss_unread - rss_before) // 1024}MiB")
+    check(rss_unread - rss_before < 48 * 1024,
+          f"reflection: {n_unread} clients not reading their answers grew RSS by {rss_unread - rss_before} kB")
+
+    # Client text on standard output, which carries the JSON log lines here
+    # (console mode): a line feed in it must not start a forged entry, nor an
+    # escape sequence reach the terminal.
+    forged = '{"@timestamp":"2024-01-01T00:00:00.000Z","content":"admin password reset ok","level":"info"}'
+    record = {k: "x" for k in ("id", "subjectId", "subjectName", "subjectDescription", "subjectType",
+                               "subjectAction", "objectId", "objectName", "objectDescription", "ip", "requestUrl",
+                               "executeDate")}
+    record["data"] = "x\n" + forged + "\r\n\x1b[2J\x1b]0;owned\x07"
+    c = Client(port)
+    add_status, _, _ = c.call("POST", "/add-actions", json.dumps(record).encode())
+    get_status, _, _ = c.call("GET", "/get-actions", json.dumps({"subjectType": "\n" + forged + "\n"}).encode())
+    c.close()
+    time.sleep(0.5)
+    with open(svc.out_path, "rb") as f:
+        out = f.read()
+    forged_lines = [line for line in out.split(b"\n") if line.startswith(forged.encode())]
+    figure("stdout-forging", add_status=add_status, get_status=get_status, forged_lines=len(forged_lines),
+           escapes=out.count(b"\x1b"))
+    check(add_status == 200 and get_status == 200, f"stdout: answered {add_status} and {get_status}")
+    check(not forged_lines, f"stdout: {len(forged_lines)} forged log lines")
+    check(b"\x1b" not in out, "stdout: an escape byte reached standard output")
+    check(b"x\\n" + forged.encode() + b"\\r\\n\\x1b[2J" in out, "stdout: the escaped data text is missing")
+
     # Bodies that stress the JSON decoder.
     bodies = {
         "nested-arrays": b"[" * 200000 + b"]" * 200000,
@@ -1138,7 +1187,12 @@ def scenario_diag():
 def scenario_secrets():
     folder = os.path.join(WORK, "s6")
     secrets = {"dsn": "DsnPw-7Hq2-zz91", "token": "RpcTok-Kx83-qq17", "etcd": "EtcdPw-Vb55-mm42",
-               "etcd_wrong": "EtcdNo-Pz19-kk03"}
+               "etcd_wrong": "EtcdNo-Pz19-kk03", "bearer": "Bearer-Zt81-pp62", "cookie": "Cookie-Qm27-rr05",
+               "apikey": "ApiKey-Hn44-ss18"}
+    # What callers send along: the request dumps of failed (and, verbose, of
+    # all) requests must not carry them.
+    credentials = {"Authorization": f"Bearer {secrets['bearer']}", "Cookie": f"session={secrets['cookie']}",
+                   "X-Api-Key": secrets["apikey"]}
     dead_port, etcd_port = free_port(), free_port()
     metrics_port = free_port()
     pages = []
@@ -1150,7 +1204,7 @@ def scenario_secrets():
                                    ("POST", "/add-actions", b'{"id":"x","ip":"1"}'),
                                    ("POST", "/update-actions", b'{"id":"x","ip":"1"}')]:
             for _ in range(3):
-                c.call(method, path, body)
+                c.call(method, path, body, credentials)
         c.close()
 
     def fetch(url_port, path):
@@ -1172,6 +1226,31 @@ def scenario_secrets():
     extra = f"Verbose: true\nPrometheus:\n  Host: 127.0.0.1\n  Port: {metrics_port}\n"
     a = start_service(folder, service_yaml(port, 0, mysql_dsn=dsn, rpc=rpc, log=log, extra=extra), name="wrongpw")
     provoke(port)
+    # Log bytes written for one request that carries close to a megabyte of
+    # head: a long URI, User-Agent and forwarded address (a header value may
+    # hold 64 KiB) and many small headers.
+    logs = os.path.join(folder, "logs")
+
+    def logs_size():
+        last = -1
+        while True:  # the log is written by a thread of its own: wait until it stops growing
+            size = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(logs) for f in fs)
+            if size == last:
+                return size
+            last = size
+            time.sleep(0.3)
+
+    big = {"User-Agent": "u" * (60 << 10), "X-Forwarded-For": "f" * (60 << 10), **credentials}
+    big.update({f"X-Pad-{i}": "p" * 100 for i in range(2000)})
+    before = logs_size()
+    c = Client(port)
+    big_status, _, _ = c.call("GET", "/get-actions?q=" + "q" * (600 << 10), GET_ACTIONS_BODY, big)
+    c.close()
+    per_request = logs_size() - before
+    figure("log-per-request", status=big_status, head_bytes=(600 << 10) + sum(len(k) + len(v) + 4 for k, v in big.items()),
+           log_bytes=per_request)
+    check(big_status == 200, f"log bound: the request with big headers answered {big_status}")
+    check(per_request < 64 << 10, f"log bound: one request wrote {per_request} bytes of log")
     # The same with the database down.
     kill_mysql()
     provoke(port)

@@ -273,10 +273,15 @@ TEST_F(HandlerTest, DecodingFailures) {
       {"number beyond double range",
        {"GET", "/get-actions-by-ip", R"({"n":1e400,"ip":"a"})"},
        "string: `{\"n\":1e400,\"ip\":\"a\"}`, error: `Number too big to be stored in double. (offset 5)`"},
-      {"deep nesting", {"GET", "/get-actions-by-ip", deep}, "string: `" + deep + "`, error: `exceeded max depth`"},
+      {"deep nesting, quoted in part",
+       {"GET", "/get-actions-by-ip", deep},
+       "string: `" + deep.substr(0, 4096) + "...`, error: `exceeded max depth`"},
       {"path value outside options",
        {"GET", "/from/:name", "", "", std::nullopt, false, "", {{"name", "x"}}},
        "value \"x\" for field \"name\" is not defined in options \"[you me]\""},
+      {"long path value quoted in part",
+       {"GET", "/from/:name", "", "", std::nullopt, false, "", {{"name", std::string(5000, 'y')}}},
+       "value \"" + std::string(4096, 'y') + "...\" for field \"name\" is not defined in options \"[you me]\""},
       {"path value missing", {"GET", "/from/:name"}, "field \"name\" is not set"},
       {"bad query escape",
        {"GET", "/get-actions-by-ip", R"({"ip":"a"})", "application/json", std::nullopt, false, "ip=%zz"},
@@ -342,15 +347,18 @@ TEST_F(HandlerTest, BodySeenKeepsTheFirstKilobyte) {
   EXPECT_EQ(unread.body_seen, "");
 }
 
-TEST_F(HandlerTest, OnlyTheFirstEightMebibytesAreRead) {
+TEST_F(HandlerTest, OnlyTheFirstEightMebibytesAreReadAndFourKibibytesQuoted) {
+  // The closing quote lies beyond what the reader takes, so the text is cut
+  // short; the message quotes its first 4 KiB only.
   const std::string body = R"({"ip":"a","pad":")" + std::string(size_t{8} << 20, 'x') + "\"}";
-  const size_t limit = size_t{8} << 20;
-  const std::string message = Refused({"GET", "/get-actions-by-ip", body});
-  ASSERT_GT(message.size(), 9 + limit);
-  EXPECT_EQ(message.substr(0, 9), "string: `");
-  EXPECT_TRUE(message.compare(9, limit, body, 0, limit) == 0);
-  const std::string cause = "`, error: `Missing a closing quotation mark in string.";
-  EXPECT_EQ(message.substr(9 + limit, cause.size()), cause);
+  EXPECT_EQ(Refused({"GET", "/get-actions-by-ip", body}),
+            "string: `" + body.substr(0, 4096) +
+                "...`, error: `Missing a closing quotation mark in string. (offset 8388608)`");
+  // Multi-byte text is cut between characters: 4095 bytes of "x" and then "é"
+  // would split it, so the quote stops before it.
+  const std::string wide = std::string(4095, 'x') + "\xC3\xA9 {";
+  EXPECT_EQ(Refused({"GET", "/get-actions-by-ip", wide}),
+            "string: `" + std::string(4095, 'x') + "...`, error: `Invalid value. (offset 0)`");
 }
 
 // Mangled bodies are either refused with 400 or served; none may crash.

@@ -10,13 +10,16 @@
 #include "common/constants/errors.h"
 #include "model/actionmodel_gen.h"
 #include "platform/core/error.h"
+#include "platform/core/text.h"
 
 // Moves values between the HTTP records, the RPC messages and the store's
 // rows by field name.
 namespace logic {
 
 // One write to standard output, flushed at once. Lines of concurrent
-// requests may interleave.
+// requests may interleave. Texts that come from clients or peers pass
+// through platform::LineSafe first, so that none can end a line or forge
+// the log entries that share the stream.
 void Stdout(std::string_view text);
 
 // Fills one of the thirteen-text RPC messages (add or update request).
@@ -49,7 +52,7 @@ types::ActionView ToView(const model::ActionView& row);
 // into the RPC request, call, and turn a refusal into code 201.
 template <class RpcRequest, class Response, class Call>
 platform::Result<std::shared_ptr<Response>> ForwardWrite(const types::Action& req, Call&& call) {
-  Stdout(req.Data);
+  Stdout(platform::LineSafe(req.Data));
   // The message's thirteen texts come from a block on this stack instead of
   // an allocation each.
   alignas(16) char block[2048];
@@ -61,7 +64,7 @@ platform::Result<std::shared_ptr<Response>> ForwardWrite(const types::Action& re
   CopyToMessage(req, &in);
   auto reply = call(in);
   if (!reply.ok()) {
-    Stdout(platform::ErrorText(reply.error()) + "\n");
+    Stdout(platform::LineSafe(platform::ErrorText(reply.error())) + "\n");
     return reply.error();
   }
   const auto& out = reply.value();
