@@ -174,6 +174,21 @@ Error ReadFile(const std::string& path, std::string* out) {
   return nullptr;
 }
 
+// The header store keeps each field name and value under 64 KiB and throws
+// past that, out of the read operation, whatever the header limit allows:
+// such a field is refused as an oversized head instead.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    constexpr size_t kLargestStored = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_string.size() > kLargestStored || value.size() > kLargestStored) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 struct Outcome {
   std::exception_ptr fault;
 };
@@ -492,7 +507,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (!buf_) {
       NewReadBuffer();
     }
-    auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    auto parser = std::make_unique<RequestParser>();
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     // Declared lengths are judged below (an oversized body is left unread,
     // not refused); the limit then bounds what is actually read.

@@ -480,6 +480,22 @@ TEST_F(ServerTest, MalformedAndSmuggledRequestsAreRefusedAndClosed) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// One header value above what the header store can hold, well within the
+// header limit: refused like any oversized head, and the server goes on.
+TEST_F(ServerTest, AHeaderValueTooLongToStoreIsRefused) {
+  Start(ServerOptions{});
+  {
+    RawConn raw(port_);
+    ASSERT_TRUE(raw.Send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"));
+    Reply r = raw.ReadResponse();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(raw.ClosedByPeer());
+  }
+  RawConn raw(port_);
+  ASSERT_TRUE(raw.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(raw.ReadResponse().status, 200);
+}
+
 TEST_F(ServerTest, ReadTimeoutCutsTricklingAndIdleClients) {
   ServerOptions opts;
   opts.read_timeout = 300ms;
