@@ -4,7 +4,9 @@
 # --ci: a few seconds per target. --campaign: each target until 10 million
 # executions or 30 minutes (FUZZ_RUNS, FUZZ_SECONDS), then the inputs that
 # reached new coverage are merged into the seed corpus under fuzz/corpus/.
-# ONLY_TARGETS="a b" runs only those. Crash inputs land in
+# ONLY_TARGETS="a b" runs only those; FUZZ_TIMEOUT (default 10 s) is how long one
+# input may take before it counts as a hang (raise it on a machine busy with
+# other work, where a slow turn is not a hang). Crash inputs land in
 # build-fuzz/findings/<target>/. Exit status 1 when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,7 +47,7 @@ for t in "${TARGETS[@]}"; do
   log=$BUILD/findings/$t.log
   rc=0
   # The seeds are read, never written: new inputs go to the work corpus.
-  "$BUILD/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" -runs="$RUNS" -max_len=65536 -timeout=10 \
+  "$BUILD/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" -runs="$RUNS" -max_len=65536 -timeout="${FUZZ_TIMEOUT:-10}" \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$seeds" >"$log" 2>&1 || rc=$?
   execs=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}')
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
