@@ -55,7 +55,7 @@ for t in "${TARGETS[@]}"; do
   if [ "$MERGE" = 1 ] && [ "$rc" -eq 0 ]; then
     # Only inputs that add coverage join the checked-in seeds.
     before=$(find "$seeds" -type f | wc -l)
-    "$BUILD/fuzz/$t" -merge=1 -max_len=65536 -timeout=10 "$seeds" "$work" >>"$log" 2>&1 || rc=$?
+    "$BUILD/fuzz/$t" -merge=1 -max_len=65536 -timeout="${FUZZ_TIMEOUT:-10}" "$seeds" "$work" >>"$log" 2>&1 || rc=$?
     added=$(($(find "$seeds" -type f | wc -l) - before))
     cov="$cov seeds_added=$added"
   fi
