@@ -23,7 +23,10 @@ DB_CONNS=${DB_CONNECTIONS:-64}
 # MariaDB runs on the load generator's core, as a database on another host would
 # leave the service's core to the service; DB_CPU= (empty) leaves it unpinned,
 # sharing CPU 0 with the server under test.
-DB_CPU=${DB_CPU-1}
+# SERVICE_CPU and LOAD_CPU move the layout to other cores (for a run beside other work).
+SERVICE_CPU=${SERVICE_CPU:-0}
+LOAD_CPU=${LOAD_CPU:-1}
+DB_CPU=${DB_CPU-$LOAD_CPU}
 IDLE=${IDLE_CONNECTIONS:-10000}
 BUILD=${BUILD_DIR:-build-bench}
 
@@ -95,7 +98,7 @@ http {
   }
 }
 NGINX
-taskset -c 0 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+taskset -c "$SERVICE_CPU" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
 
@@ -122,7 +125,7 @@ ActionRpc:
 YAML
 }
 service_config "$HTTP_PORT" >"$WORK/action-api.yaml"
-taskset -c 0 "$BUILD/cmd/action/api/action" -f "$WORK/action-api.yaml" >"$WORK/service.out" 2>"$WORK/service.err" &
+taskset -c "$SERVICE_CPU" "$BUILD/cmd/action/api/action" -f "$WORK/action-api.yaml" >"$WORK/service.out" 2>"$WORK/service.err" &
 SERVICE_PID=$!
 PIDS+=("$SERVICE_PID")
 
@@ -146,7 +149,7 @@ round() {
   local before after out
   before=$(cpu_ticks "$pid")
   out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_UNIQUE_ID=$unique \
-    taskset -c 1 wrk -t1 -c"${ROUND_CONNS:-$CONNS}" -d"${DUR}s" --timeout 5s -s bench/wrk.lua "http://127.0.0.1:$port$path" 2>&1)
+    taskset -c "$LOAD_CPU" wrk -t1 -c"${ROUND_CONNS:-$CONNS}" -d"${DUR}s" --timeout 5s -s bench/wrk.lua "http://127.0.0.1:$port$path" 2>&1)
   after=$(cpu_ticks "$pid")
   local line
   line=$(grep '^BENCH ' <<<"$out") || {
@@ -188,7 +191,7 @@ pair() {
 # like the service, at the same concurrency, as a round row without latencies.
 ceiling_round() {
   local target=$1 call=$2 prefix=$3 line calls_per_s="" cpu_us_per_call="" failed=""
-  line=$(taskset -c 0 "$BUILD/bench/rpcceiling" --target "127.0.0.1:$PEER_PORT" --seconds "$DUR" \
+  line=$(taskset -c "$SERVICE_CPU" "$BUILD/bench/rpcceiling" --target "127.0.0.1:$PEER_PORT" --seconds "$DUR" \
     --threads "$CONNS" --calls "$call" --id-prefix "$prefix")
   # "call=NAME threads=N calls_per_s=X cpu_us_per_call=Y failed=F"
   for field in $line; do
@@ -206,7 +209,7 @@ ceiling_round() {
 # threads, as a round row whose rate is statements per second.
 db_round() {
   local target=$1 best
-  best=$(taskset -c 0 "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 2,"$DB_CONNS" |
+  best=$(taskset -c "$SERVICE_CPU" "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 2,"$DB_CONNS" |
     awk '{sub("statements_per_s=", "", $2); if ($2 + 0 > best + 0) best = $2} END {print best}')
   printf 'round\t%s\t-\t%s\t0\t0\t0\t0\n' "$target" "$best" >>"$RESULTS"
   echo "  $target: $best statements/s"
@@ -230,7 +233,7 @@ ADD_BODY='{"id":"__ID__","subjectId":"u1","subjectName":"alice","subjectDescript
 ADD_BODY+='"subjectAction":"login","objectId":"o1","objectName":"console","objectDescription":"","ip":"10.0.0.1",'
 ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"}'
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU 1, MariaDB on CPU ${DB_CPU:-any}"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU $LOAD_CPU, MariaDB on CPU ${DB_CPU:-any}"
 pair "GET /from/you" /from/you GET ""
 # /get-actions is set against the database ceiling of the same minutes.
 DB_CEILING="database ceiling (beside /get-actions)"
@@ -252,7 +255,7 @@ echo
 # with the default 3 s it closes idle connections after 2.4 s.
 IDLE_PORT=$(free_port)
 { service_config "$IDLE_PORT"; echo "Timeout: 30000"; } >"$WORK/idle.yaml"
-taskset -c 0 "$BUILD/cmd/action/api/action" -f "$WORK/idle.yaml" >"$WORK/idle.out" 2>&1 &
+taskset -c "$SERVICE_CPU" "$BUILD/cmd/action/api/action" -f "$WORK/idle.yaml" >"$WORK/idle.out" 2>&1 &
 IDLE_PID=$!
 PIDS+=("$IDLE_PID")
 wait_http "$IDLE_PORT"
