@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/core/test_ports.h"
+#include "platform/core/test_servers.h"
 #include "platform/sql/sqlconn.h"
 #include "platform/sql/testing.h"
 
@@ -76,7 +77,7 @@ class ActionModelTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!sqltest::HaveServer()) {
-      GTEST_SKIP() << "ACTION_TEST_MYSQL_PORT is not set";
+      ACTION_SKIP_UNLESS_REQUIRED("mysql", "ACTION_TEST_MYSQL_PORT is not set");
     }
     conn_ = std::make_shared<sql::SqlConn>(sqltest::ServerDsn(db_));
     model_ = NewActionModel(conn_);
@@ -330,7 +331,9 @@ TEST_F(ActionModelTest, GetActionsByIp) {
   EXPECT_TRUE(none.value().empty());
 }
 
-int ClosedPort() { return platform::testing::UnusedLoopbackPort(); }
+int ClosedPort() {
+  return platform::testing::UnusedLoopbackPort();
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -394,9 +397,9 @@ TEST_F(ActionModelTest, VisitedRowsAreTheCollectedRows) {
       sqltest::CapturedOutput capture;
       count = model_->VisitActions(ctx_, f, [&](const ActionView& r) {
         visited.push_back(Action{std::string(r.Id), std::string(r.SubjectId), owned(r.SubjectName),
-                                 owned(r.SubjectDescription), owned(r.SubjectType), owned(r.Ip),
-                                 owned(r.SubjectAction), std::string(r.ObjectId), owned(r.ObjectName),
-                                 owned(r.ObjectDescription), owned(r.RequestUrl), owned(r.ExecuteDate)});
+                                 owned(r.SubjectDescription), owned(r.SubjectType), owned(r.Ip), owned(r.SubjectAction),
+                                 std::string(r.ObjectId), owned(r.ObjectName), owned(r.ObjectDescription),
+                                 owned(r.RequestUrl), owned(r.ExecuteDate)});
       });
       visited_out = capture.Finish();
     }

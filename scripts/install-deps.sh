@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   clang clang-format libclang-rt-14-dev
   libboost1.81-dev libboost-context1.81-dev
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   libmariadb-dev mariadb-server mariadb-client
   libyaml-cpp-dev libtomlplusplus-dev rapidjson-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev libssl-dev
@@ -19,7 +19,29 @@ PACKAGES=(
   prometheus
   wrk nginx-light
   python3 procps iproute2
+  # Checks of docs/openapi.yaml against the live answers.
+  python3-jsonschema python3-yaml
 )
+# Test tooling Debian does not package, from npm at a fixed version: the
+# OpenAPI document validator.
+NPM_TOOLS=(@apidevtools/swagger-cli@4.0.4)
+NPM_BINS=(swagger-cli)
+
+install_npm_tools() {
+  local b
+  for b in "${NPM_BINS[@]}"; do
+    if ! command -v "$b" >/dev/null 2>&1; then
+      if ! command -v npm >/dev/null 2>&1; then
+        $SUDO apt-get install -y -qq --no-install-recommends npm
+      fi
+      echo "installing: ${NPM_TOOLS[*]}"
+      $SUDO npm install -g --no-fund --no-audit "${NPM_TOOLS[@]}"
+      return
+    fi
+  done
+}
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -29,12 +51,11 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
+  install_npm_tools
   exit 0
 fi
 
 echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 $SUDO apt-get update -qq
 # Packages whose maintainer scripts would start system services are not wanted
 # running: the scripts start their own instances in temporary folders.
@@ -42,3 +63,4 @@ printf '#!/bin/sh\nexit 101\n' > /tmp/policy-rc.d.$$
 $SUDO install -m 0755 /tmp/policy-rc.d.$$ /usr/sbin/policy-rc.d 2>/dev/null || true
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 $SUDO rm -f /usr/sbin/policy-rc.d /tmp/policy-rc.d.$$
+install_npm_tools

@@ -48,6 +48,9 @@ export ACTION_TEST_MYSQL_HOST=127.0.0.1
 export ACTION_TEST_MYSQL_PORT=$MYSQL_PORT
 export ACTION_TEST_ETCD=127.0.0.1:$ETCD_PORT
 export ACTION_TEST_SCHEMA=$ROOT/etc/schema.sql
+# Tests that find a server missing fail instead of skipping: both were
+# started above.
+export ACTION_TEST_REQUIRE="mysql etcd"
 
 status=0
 report=()

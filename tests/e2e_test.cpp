@@ -1,13 +1,13 @@
 // The whole service against a real MariaDB and the local Action peer: what a
 // client sees on every working route.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <regex>
 #include <thread>
 
+#include "platform/core/test_servers.h"
 #include "tests/harness.h"
 
 namespace th = testing_harness;
@@ -42,7 +42,9 @@ class EndToEndTest : public testing::Test {
   void SetUp() override {
     auto host = th::Env("ACTION_TEST_MYSQL_HOST");
     auto port = th::Env("ACTION_TEST_MYSQL_PORT");
-    if (!host || !port || !th::Env("ACTION_TEST_SCHEMA")) GTEST_SKIP() << "no test database";
+    if (!host || !port || !th::Env("ACTION_TEST_SCHEMA")) {
+      ACTION_SKIP_UNLESS_REQUIRED("mysql", "no test database");
+    }
     host_ = *host;
     port_ = *port;
     dir_ = th::MakeTempDir("action-e2e");
@@ -79,10 +81,13 @@ class EndToEndTest : public testing::Test {
   }
 
   static std::string Record(const std::string& id, const std::string& ip, const std::string& action) {
-    return R"({"id":")" + id + R"(","subjectId":"u1","subjectName":"alice","subjectDescription":"d",)"
-           R"("subjectType":"user","subjectAction":")" + action +
+    return R"({"id":")" + id +
+           R"(","subjectId":"u1","subjectName":"alice","subjectDescription":"d",)"
+           R"("subjectType":"user","subjectAction":")" +
+           action +
            R"(","objectId":"o1","objectName":"console","objectDescription":"",)"
-           R"("ip":")" + ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
+           R"("ip":")" +
+           ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
   }
 
   std::string host_, port_, dir_, db_;
@@ -129,8 +134,7 @@ TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
 }
 
 TEST_F(EndToEndTest, NullColumnsReadAsEmptyAndDateBoundSkipsNulls) {
-  Sql(host_, port_, db_,
-      "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');");
+  Sql(host_, port_, db_, "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');");
   auto r = Call("GET", "/get-actions", R"({"id":"n1"})");
   EXPECT_NE(r.body.find(R"("subjectName":"","subjectDescription":"")"), std::string::npos) << r.body;
   auto by_date = Call("GET", "/get-actions", R"({"executeDate":"9999"})");

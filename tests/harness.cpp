@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,9 +36,13 @@ std::string BinDir() {
   return ACTION_BUILD_DIR;
 }
 
-std::string ServiceBinary() { return BinDir() + "/cmd/action/api/action"; }
+std::string ServiceBinary() {
+  return BinDir() + "/cmd/action/api/action";
+}
 
-int FreePort() { return platform::testing::UnusedLoopbackPort(); }
+int FreePort() {
+  return platform::testing::UnusedLoopbackPort();
+}
 
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
@@ -124,10 +130,16 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool Process::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+bool Process::Running() {
+  return !Wait(std::chrono::milliseconds(0)).has_value();
+}
 
-std::string Process::Stdout() const { return ReadFile(out_path_); }
-std::string Process::Stderr() const { return ReadFile(err_path_); }
+std::string Process::Stdout() const {
+  return ReadFile(out_path_);
+}
+std::string Process::Stderr() const {
+  return ReadFile(err_path_);
+}
 
 bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -174,6 +186,35 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 }  // namespace
 
+namespace {
+// With ACTION_TEST_ANSWERS naming a folder, answers are also kept there, one
+// file each, for the check of docs/openapi.yaml against what the service
+// really answers (tests/openapi/check_answers.py reads the format). A few of
+// each kind are enough; load loops would otherwise write thousands.
+void KeepAnswer(const std::string& method, const std::string& url, const HttpResponse& r) {
+  static const std::optional<std::string> dir = Env("ACTION_TEST_ANSWERS");
+  if (!dir || !r.error.empty() || r.status == 0) return;
+  constexpr int kPerKind = 20;
+  size_t host = url.find("://");
+  size_t slash = url.find('/', host == std::string::npos ? 0 : host + 3);
+  std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+  static std::mutex mu;
+  static std::map<std::string, int> kept;
+  static int seq = 0;
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string kind = method + " " + target.substr(0, target.find('?')) + " " + std::to_string(r.status);
+    if (++kept[kind] > kPerKind) return;
+    n = seq++;
+  }
+  std::ofstream out(*dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".answer", std::ios::binary);
+  out << method << ' ' << target << '\n' << r.status << '\n';
+  for (const auto& [name, value] : r.headers) out << name << ": " << value << '\n';
+  out << '\n' << r.body;
+}
+}  // namespace
+
 HttpResponse Http(const std::string& method, const std::string& url, const std::string& body,
                   const std::vector<std::string>& headers, long timeout_ms) {
   HttpResponse r;
@@ -199,6 +240,7 @@ HttpResponse Http(const std::string& method, const std::string& url, const std::
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   if (hs) curl_slist_free_all(hs);
   curl_easy_cleanup(c);
+  KeepAnswer(method, url, r);
   return r;
 }
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <random>
 
+#include "platform/core/mutex.h"
+
 namespace platform::breaker {
 namespace {
 
@@ -21,8 +23,12 @@ double DefaultRandom() {
 
 }  // namespace
 
-Error ErrServiceUnavailable() { return kOpen; }
-bool IsOpenError(const Error& err) { return err && dynamic_cast<const OpenError*>(RootCause(err).get()) != nullptr; }
+Error ErrServiceUnavailable() {
+  return kOpen;
+}
+bool IsOpenError(const Error& err) {
+  return err && dynamic_cast<const OpenError*>(RootCause(err).get()) != nullptr;
+}
 
 Breaker::Breaker(std::string name, Options opts)
     : name_(std::move(name)), opts_(std::move(opts)), ring_(static_cast<size_t>(opts_.buckets)) {
@@ -46,7 +52,7 @@ void Breaker::Advance(Clock::time_point now) {
 }
 
 double Breaker::DropRatio() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   Advance(opts_.now());
   const int64_t total = sum_.total, accepts = sum_.accepts;
   double ratio = (static_cast<double>(total) - opts_.protection - opts_.k * static_cast<double>(accepts)) /
@@ -61,7 +67,7 @@ Error Breaker::Allow() {
 }
 
 void Breaker::Add(bool accepted) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   Advance(opts_.now());
   auto& b = ring_[static_cast<size_t>(offset_)];
   b.total++;
@@ -72,7 +78,9 @@ void Breaker::Add(bool accepted) {
   }
 }
 
-void Breaker::MarkSuccess() { Add(true); }
+void Breaker::MarkSuccess() {
+  Add(true);
+}
 
 void Breaker::MarkFailure(std::string_view reason) {
   Add(false);
@@ -81,13 +89,13 @@ void Breaker::MarkFailure(std::string_view reason) {
   localtime_r(&t, &tm);
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   errors_.push_front(std::string(buf) + " " + std::string(reason));
   if (errors_.size() > 5) errors_.pop_back();
 }
 
 std::vector<std::string> Breaker::RecentErrors() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return {errors_.begin(), errors_.end()};
 }
 
@@ -98,11 +106,11 @@ Registry& Registry::Default() {
 
 std::shared_ptr<Breaker> Registry::Get(const std::string& name) {
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     auto it = breakers_.find(name);
     if (it != breakers_.end()) return it->second;
   }
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto& slot = breakers_[name];
   if (!slot) slot = std::make_shared<Breaker>(name);
   return slot;

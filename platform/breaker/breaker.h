@@ -14,6 +14,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 
 // Client-side adaptive breaker: over a rolling window it refuses calls with
 // probability max(0, (total - protection - k*accepts) / (total + 1)).
@@ -56,17 +57,17 @@ class Breaker {
     int64_t total = 0;
     int64_t accepts = 0;
   };
-  void Advance(Clock::time_point now);  // requires mu_
+  void Advance(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Add(bool accepted);
 
   std::string name_;
   Options opts_;
-  mutable std::mutex mu_;
-  std::vector<Bucket> ring_;
-  Bucket sum_;  // of the whole ring, kept as buckets fill and expire
-  int64_t offset_ = 0;  // index of the bucket holding `last_`
-  Clock::time_point last_;
-  std::deque<std::string> errors_;
+  mutable platform::Mutex mu_;
+  std::vector<Bucket> ring_ ABSL_GUARDED_BY(mu_);
+  Bucket sum_ ABSL_GUARDED_BY(mu_);          // of the whole ring, kept as buckets fill and expire
+  int64_t offset_ ABSL_GUARDED_BY(mu_) = 0;  // index of the bucket holding `last_`
+  Clock::time_point last_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::string> errors_ ABSL_GUARDED_BY(mu_);
 };
 
 // Process-wide named breakers (one per RPC call name).
@@ -76,8 +77,8 @@ class Registry {
   std::shared_ptr<Breaker> Get(const std::string& name);
 
  private:
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Breaker>> breakers_;
+  platform::SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Breaker>> breakers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace platform::breaker

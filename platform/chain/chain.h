@@ -23,7 +23,7 @@ struct ChainOptions {
   // Clock of the shedder.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Template of the per-route breakers (clock and random source).
-  breaker::Options breaker;
+  breaker::Options breaker{};
   // Whether the statistics write their line and report every minute.
   bool periodic_stats = true;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/http/exchange.h"
 #include "platform/log/log.h"
 #include "platform/trace/trace.h"
@@ -53,7 +54,7 @@ class ThreadDispatcher {
   ~ThreadDispatcher() { Join(); }
   std::function<bool(std::function<void()>)> Fn() {
     return [this](std::function<void()> task) {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       threads_.emplace_back(std::move(task));
       return true;
     };
@@ -61,34 +62,34 @@ class ThreadDispatcher {
   void Join() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
+  platform::Mutex mu_;
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
 };
 
 // A latch a fake handler blocks on until the test opens it.
 class Gate {
  public:
   void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
+    platform::UniqueLock lock(mu_);
+    cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return open_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool open_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 struct LogEntry {

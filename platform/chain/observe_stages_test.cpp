@@ -86,9 +86,9 @@ TEST(AccessLogStageTest, VerboseEntries) {
 TEST(AccessLogStageTest, DumpKeepsOnly1024BodyBytes) {
   AccessLogStage stage(false);
   auto ex = MakeExchange("POST", "/add-actions");
-  http::Next handler = [](const http::ExchangePtr& ex, http::Done done) {
-    ex->body_seen = std::string(1024, 'a') + "TAIL";
-    ex->resp.WriteHeader(500);
+  http::Next handler = [](const http::ExchangePtr& inner, http::Done done) {
+    inner->body_seen = std::string(1024, 'a') + "TAIL";
+    inner->resp.WriteHeader(500);
     done(nullptr);
   };
   auto logs = CaptureLogs([&] { RunAndWait(Around(stage, handler), ex); });
@@ -134,10 +134,10 @@ TEST(AccessLogStageTest, OneRequestWritesABoundedEntry) {
     AccessLogStage stage(verbose);
     auto ex = MakeExchange("GET", "/get-actions?q=" + mib, headers);
     ex->start = Clock::now() - milliseconds(700);
-    http::Next handler = [](const http::ExchangePtr& ex, http::Done done) {
-      ex->body_seen = std::string(1024, 'b');
-      ex->resp.WriteHeader(503);
-      ex->resp.Write(std::string(8 << 20, 'r'));
+    http::Next handler = [](const http::ExchangePtr& inner, http::Done done) {
+      inner->body_seen = std::string(1024, 'b');
+      inner->resp.WriteHeader(503);
+      inner->resp.Write(std::string(8 << 20, 'r'));
       done(nullptr);
     };
     auto logs = CaptureLogs([&] { RunAndWait(Around(stage, handler), ex); });
@@ -167,8 +167,8 @@ TEST(TraceStageTest, ContinuesTheCallersTraceAndAnswersWithTheSpan) {
       MakeExchange("GET", "/from/you",
                    {{"traceparent", "00-" + trace_id + "-00f067aa0ba902b7-01"}, {"tracestate", "congo=t61rcWkgMzE"}});
   SpanContext inside;
-  http::Next handler = [&](const http::ExchangePtr& ex, http::Done done) {
-    inside = ex->ctx->Span();
+  http::Next handler = [&](const http::ExchangePtr& inner, http::Done done) {
+    inside = inner->ctx->Span();
     done(nullptr);
   };
   RunAndWait(Around(stage, handler), ex);
@@ -200,8 +200,8 @@ TEST(TraceStageTest, WithoutTracerPassesOnOnlyTheCallersContext) {
       TraceStage stage("/from/:name");
       auto ex = MakeExchange("GET", "/from/you", with_context ? incoming : decltype(incoming){});
       SpanContext inside;
-      http::Next handler = [&](const http::ExchangePtr& ex, http::Done done) {
-        inside = ex->ctx->Span();
+      http::Next handler = [&](const http::ExchangePtr& inner, http::Done done) {
+        inside = inner->ctx->Span();
         done(nullptr);
       };
       RunAndWait(Around(stage, handler), ex);

@@ -5,6 +5,7 @@
 
 #include "platform/chain/request_info.h"
 #include "platform/chain/stages.h"
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
 namespace platform::chain {
@@ -57,7 +58,7 @@ class TimedCall {
     uint64_t cb = outer_->ctx->OnCancel([weak](const Error& err) {
       if (auto call = weak.lock()) call->Expire(IsCanceled(err));
     });
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     timer_handle_ = handle;
     parent_cb_ = cb;
     if (answered_.load(std::memory_order_acquire)) ReleaseLocked();
@@ -97,11 +98,11 @@ class TimedCall {
   bool Claim() { return !answered_.exchange(true, std::memory_order_acq_rel); }
 
   void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     ReleaseLocked();
   }
 
-  void ReleaseLocked() {
+  void ReleaseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (timer_handle_) timer_->Cancel(*timer_handle_);
     if (parent_cb_ != 0) outer_->ctx->RemoveCancelCallback(parent_cb_);
     timer_handle_.reset();
@@ -118,9 +119,9 @@ class TimedCall {
   const std::shared_ptr<Timer> timer_;
   std::atomic<bool> answered_{false};
   std::atomic<bool> inner_done_{false};
-  std::mutex mu_;  // guards the two registrations below
-  std::optional<Timer::Handle> timer_handle_;
-  uint64_t parent_cb_ = 0;
+  platform::Mutex mu_;  // guards the two registrations below
+  std::optional<Timer::Handle> timer_handle_ ABSL_GUARDED_BY(mu_);
+  uint64_t parent_cb_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -223,10 +224,10 @@ void RecoveryStage::Handle(const http::ExchangePtr& ex, const http::Next& next, 
   http::Done finish = InPlace([&kept](std::exception_ptr err) {
     if (kept.called.exchange(true, std::memory_order_acq_rel)) return;
     if (err) {
-      http::Exchange& ex = *kept.ex;
+      http::Exchange& failed = *kept.ex;
       std::string text = ExceptionText(err) + "\n" + Stack::Capture().Format();
-      logx::Error(ex.ctx, WithRequestPrefix(*ex.req, text));
-      if (!ex.resp.HeaderWritten()) ex.resp.WriteHeader(500);
+      logx::Error(failed.ctx, WithRequestPrefix(*failed.req, text));
+      if (!failed.resp.HeaderWritten()) failed.resp.WriteHeader(500);
     }
     Resume(kept.done, nullptr);
   });

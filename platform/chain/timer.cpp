@@ -1,5 +1,7 @@
 #include "platform/chain/timer.h"
 
+#include "platform/core/mutex.h"
+
 namespace platform::chain {
 
 Timer::Timer() : state_(std::make_shared<State>()) {
@@ -9,7 +11,7 @@ Timer::Timer() : state_(std::make_shared<State>()) {
 Timer::~Timer() {
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->stop = true;
     dropped.swap(state_->due);
   }
@@ -27,7 +29,7 @@ Timer::Handle Timer::Schedule(Clock::time_point when, std::function<void()> fn) 
   Handle h;
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     h = Handle{when, state_->next_id++};
     state_->due.emplace(std::make_pair(when, h.id), std::move(fn));
     // Most deadlines lie after the one the thread sleeps towards: no wake-up.
@@ -40,7 +42,7 @@ Timer::Handle Timer::Schedule(Clock::time_point when, std::function<void()> fn) 
 
 bool Timer::Cancel(const Handle& handle) {
   std::function<void()> fn;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   auto it = state_->due.find({handle.when, handle.id});
   if (it == state_->due.end()) return false;
   fn = std::move(it->second);
@@ -49,12 +51,12 @@ bool Timer::Cancel(const Handle& handle) {
 }
 
 size_t Timer::Pending() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   return state_->due.size();
 }
 
 void Timer::Run(const std::shared_ptr<State>& state) {
-  std::unique_lock<std::mutex> lock(state->mu);
+  platform::UniqueLock lock(state->mu);
   while (!state->stop) {
     if (state->due.empty()) {
       state->wake_at = Clock::time_point::max();

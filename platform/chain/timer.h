@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/core/context.h"
+#include "platform/core/mutex.h"
 
 // One thread that runs callbacks at their due time, so that deadlines can
 // fire without parking an I/O or worker thread per request.
@@ -39,13 +40,13 @@ class Timer {
  private:
   // Shared with the thread, which may outlive the timer by one callback.
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> due;
-    uint64_t next_id = 1;
-    bool stop = false;
+    platform::Mutex mu;
+    platform::CondVar cv;
+    std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> due ABSL_GUARDED_BY(mu);
+    uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
+    bool stop ABSL_GUARDED_BY(mu) = false;
     // When the thread wakes next on its own; earlier entries must wake it.
-    Clock::time_point wake_at = Clock::time_point::max();
+    Clock::time_point wake_at ABSL_GUARDED_BY(mu) = Clock::time_point::max();
   };
   static void Run(const std::shared_ptr<State>& state);
 

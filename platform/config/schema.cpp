@@ -8,9 +8,9 @@ Rule Rule::Options(std::vector<std::string> allowed) const {
   return r;
 }
 
-Rule Rule::In(Range range) const {
+Rule Rule::In(Range bounds) const {
   Rule r = *this;
-  r.range = range;
+  r.range = bounds;
   return r;
 }
 

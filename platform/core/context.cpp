@@ -1,5 +1,7 @@
 #include "platform/core/context.h"
 
+#include "platform/core/mutex.h"
+
 namespace platform {
 namespace {
 
@@ -61,24 +63,26 @@ Context::CancelState::~CancelState() {
 
 void Context::CancelState::Cancel(const Error& e) {
   decltype(callbacks) run;
+  Error cause;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = e ? e : kCanceled;
+    cause = err;
     done.store(true, std::memory_order_release);
     run.swap(callbacks);
   }
   for (auto& cb : run) {
     if (cb.fn) {
-      cb.fn(err);
+      cb.fn(cause);
     } else if (auto child = cb.child.lock()) {
-      child->Cancel(err);
+      child->Cancel(cause);
     }
   }
 }
 
 void Context::CancelState::Remove(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(mu);
   for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
     if (it->id == id) {
       callbacks.erase(it);
@@ -132,7 +136,7 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
     state.parent = SharedState();
     Error already;
     {
-      std::lock_guard<std::mutex> lock(parent->mu);
+      platform::MutexLock lock(parent->mu);
       if (parent->done.load(std::memory_order_relaxed)) {
         already = parent->err;
       } else {
@@ -201,7 +205,7 @@ std::optional<Clock::duration> Context::Remaining() const {
 Error Context::Err() const {
   CancelState* state = State();
   if (state != nullptr && state->done.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(state->mu);
+    platform::MutexLock lock(state->mu);
     return state->err;
   }
   if (deadline_ && Clock::now() >= *deadline_) return kDeadline;
@@ -214,7 +218,7 @@ uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {
   Error already;
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    platform::MutexLock lock(state->mu);
     if (state->done.load(std::memory_order_relaxed)) {
       already = state->err;
     } else {

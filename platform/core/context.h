@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
@@ -93,12 +94,12 @@ class Context : public std::enable_shared_from_this<Context> {
       std::function<void(const Error&)> fn;
       std::weak_ptr<CancelState> child;
     };
-    std::mutex mu;
-    Error err;
-    uint64_t next_id = 1;
+    platform::Mutex mu;
+    Error err ABSL_GUARDED_BY(mu);
+    uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
     // A request's context typically gets two: the deadline child and the
     // timeout's own watch.
-    boost::container::small_vector<Callback, 2> callbacks;
+    boost::container::small_vector<Callback, 2> callbacks ABSL_GUARDED_BY(mu);
     std::atomic<bool> done{false};
     // A child's registration with its parent, withdrawn when the child goes
     // away, so long-lived parents do not collect finished requests.

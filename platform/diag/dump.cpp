@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/diag/diag.h"
 #include "platform/diag/procinfo.h"
 #include "platform/log/log.h"
@@ -34,7 +35,7 @@ struct Slot {
   std::atomic<bool> done{false};
 };
 Slot g_slot;
-std::mutex g_dump_mu;
+platform::Mutex g_dump_mu;
 
 // In `target` while a handler copies its frames into the slot.
 constexpr pid_t kFilling = -1;
@@ -186,7 +187,7 @@ int OpenDumpFile(const std::string& path) {
 }
 
 std::string DumpStacks() {
-  std::lock_guard lock(g_dump_mu);
+  platform::MutexLock lock(g_dump_mu);
   InstallHandler();
   std::string path =
       DumpDir() + "/" + ProgramName() + "-" + std::to_string(getpid()) + "-threads-" + FileStamp() + ".dump";

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/diag/diag.h"
 #include "platform/exec/worker_pool.h"
 #include "platform/http/router.h"
@@ -89,20 +90,20 @@ bool Request::Wait(std::chrono::milliseconds d) const {
     return true;
   }
   struct Gone {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool gone = false;
+    platform::Mutex mu;
+    platform::CondVar cv;
+    bool gone ABSL_GUARDED_BY(mu) = false;
   };
   auto g = std::make_shared<Gone>();
   uint64_t id = ctx->OnCancel([g](const Error&) {
-    std::lock_guard<std::mutex> lock(g->mu);
+    platform::MutexLock lock(g->mu);
     g->gone = true;
     g->cv.notify_all();
   });
   bool gone;
   {
-    std::unique_lock<std::mutex> lock(g->mu);
-    gone = g->cv.wait_for(lock, d, [&] { return g->gone; });
+    platform::UniqueLock lock(g->mu);
+    gone = g->cv.wait_for(lock, d, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g->mu) { return g->gone; });
   }
   ctx->RemoveCancelCallback(id);
   return !gone;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/core/text.h"
 #include "platform/diag/cpu_profiler.h"
 #include "platform/diag/diag.h"
@@ -30,7 +31,6 @@ constexpr int kMemoryRate = 4096;
 constexpr size_t kMaxTraceBytes = 16 << 20;
 
 std::atomic<bool> g_cpu_profiler_busy{false};
-
 
 struct Kind {
   const char* kind;   // in the file name
@@ -74,7 +74,7 @@ class Profiles {
     std::thread watcher;
     bool on;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (on_) {
         StopLocked();
         watcher = std::move(watcher_);
@@ -97,7 +97,7 @@ class Profiles {
   // The SIGINT path: stop and write everything, then let SIGINT end us.
   void Interrupt() {
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (!on_) {
         return;
       }
@@ -116,7 +116,7 @@ class Profiles {
   }
 
  private:
-  void StartLocked() {
+  void StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::string prefix = DumpDir() + "/" + ProgramName() + "-" + std::to_string(getpid()) + "-";
     std::string stamp = FileStamp();
     for (int k = 0; k < kKindCount; ++k) {
@@ -135,15 +135,18 @@ class Profiles {
     mem_start_ = ReadMemStats();
     threads_start_ = ListThreads();
     if (fds_[kTrace] >= 0) {
-      trace_stop_ = false;
-      trace_text_.clear();
+      {
+        platform::MutexLock trace_lock(trace_mu_);
+        trace_stop_ = false;
+        trace_text_.clear();
+      }
       tracer_ = std::thread([this] { SampleStates(); });
     }
     StartInterruptWatch();
     on_ = true;
   }
 
-  bool StartCpu() {
+  bool StartCpu() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     // gperftools writes the file itself, by name: it is given the file opened
     // here through /proc, so that nothing planted at the name can redirect
     // it. Its own descriptor keeps the file once this one is closed.
@@ -153,7 +156,7 @@ class Profiles {
     return started;
   }
 
-  bool StartCpuInto(const std::string& opened) {
+  bool StartCpuInto(const std::string& opened) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!TryAcquireProfiler()) {
       logx::Error("profile: could not create cpu profile " + Quote(paths_[kCpu]) + ": cpu profiling already in use");
       return false;
@@ -173,7 +176,7 @@ class Profiles {
     return true;
   }
 
-  void StopLocked(bool from_interrupt = false) {
+  void StopLocked(bool from_interrupt = false) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (cpu_on_) {
       // Loaded already: cpu_on_ is set only after a start through it.
       LoadCpuProfiler().value()->stop();
@@ -183,7 +186,7 @@ class Profiles {
     }
     if (tracer_.joinable()) {
       {
-        std::lock_guard lock(trace_mu_);
+        platform::MutexLock lock(trace_mu_);
         trace_stop_ = true;
       }
       trace_cv_.notify_all();
@@ -193,16 +196,20 @@ class Profiles {
     Finish(kMem, MemoryText());
     Finish(kMutex, SwitchesText(threads_now));
     Finish(kBlock, WaitsText(threads_now));
-    Finish(kTrace, trace_text_);
+    std::string traced;
+    {
+      platform::MutexLock trace_lock(trace_mu_);
+      traced.swap(trace_text_);
+    }
+    Finish(kTrace, traced);
     Finish(kThreadCreate, ThreadChangesText(threads_now));
-    trace_text_.clear();
     if (!from_interrupt) {
       StopInterruptWatch();
     }
     on_ = false;
   }
 
-  void Finish(int k, const std::string& text) {
+  void Finish(int k, const std::string& text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (fds_[k] < 0) {
       return;
     }
@@ -215,13 +222,13 @@ class Profiles {
     logx::Info(kKinds[k].stop + paths_[k]);
   }
 
-  std::string MemoryText() const {
+  std::string MemoryText() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     MemStats now = ReadMemStats();
     return "# memory at start (sampling rate " + std::to_string(kMemoryRate) + ")\n" + MemStatsText(mem_start_) +
            "# memory at stop\n" + MemStatsText(now);
   }
 
-  const ThreadInfo* Before(pid_t tid) const {
+  const ThreadInfo* Before(pid_t tid) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (const auto& t : threads_start_) {
       if (t.tid == tid) {
         return &t;
@@ -231,7 +238,7 @@ class Profiles {
   }
 
   // Voluntary switches are waits on locks, conditions and I/O.
-  std::string SwitchesText(const std::vector<ThreadInfo>& now) const {
+  std::string SwitchesText(const std::vector<ThreadInfo>& now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::ostringstream out;
     out << "# tid name voluntary_switches involuntary_switches (while profiling)\n";
     for (const auto& t : now) {
@@ -242,7 +249,7 @@ class Profiles {
     return out.str();
   }
 
-  std::string WaitsText(const std::vector<ThreadInfo>& now) const {
+  std::string WaitsText(const std::vector<ThreadInfo>& now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::ostringstream out;
     out << "# tid name run_ns runqueue_wait_ns cpu_ticks (while profiling)\n";
     for (const auto& t : now) {
@@ -253,7 +260,7 @@ class Profiles {
     return out.str();
   }
 
-  std::string ThreadChangesText(const std::vector<ThreadInfo>& now) const {
+  std::string ThreadChangesText(const std::vector<ThreadInfo>& now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::ostringstream out;
     out << "# threads at start: " << threads_start_.size() << ", at stop: " << now.size() << "\n";
     for (const auto& t : now) {
@@ -275,7 +282,7 @@ class Profiles {
 
   void SampleStates() {
     auto start = std::chrono::steady_clock::now();
-    std::unique_lock lock(trace_mu_);
+    platform::UniqueLock lock(trace_mu_);
     while (!trace_stop_ && trace_text_.size() < kMaxTraceBytes) {
       lock.unlock();
       std::ostringstream out;
@@ -285,7 +292,8 @@ class Profiles {
       }
       lock.lock();
       trace_text_ += out.str();
-      trace_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return trace_stop_; });
+      trace_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                         [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(trace_mu_) { return trace_stop_; });
     }
   }
 
@@ -331,18 +339,18 @@ class Profiles {
     }
   }
 
-  std::mutex mu_;
-  bool on_ = false;
-  bool cpu_on_ = false;
-  std::string paths_[kKindCount];
-  int fds_[kKindCount] = {-1, -1, -1, -1, -1, -1};
-  MemStats mem_start_;
-  std::vector<ThreadInfo> threads_start_;
+  platform::Mutex mu_;
+  bool on_ ABSL_GUARDED_BY(mu_) = false;
+  bool cpu_on_ ABSL_GUARDED_BY(mu_) = false;
+  std::string paths_[kKindCount] ABSL_GUARDED_BY(mu_);
+  int fds_[kKindCount] ABSL_GUARDED_BY(mu_) = {-1, -1, -1, -1, -1, -1};
+  MemStats mem_start_ ABSL_GUARDED_BY(mu_);
+  std::vector<ThreadInfo> threads_start_ ABSL_GUARDED_BY(mu_);
   std::thread tracer_;
-  std::mutex trace_mu_;
-  std::condition_variable trace_cv_;
-  bool trace_stop_ = false;
-  std::string trace_text_;
+  platform::Mutex trace_mu_;
+  platform::CondVar trace_cv_;
+  bool trace_stop_ ABSL_GUARDED_BY(trace_mu_) = false;
+  std::string trace_text_ ABSL_GUARDED_BY(trace_mu_);
   std::thread watcher_;
   struct sigaction previous_int_ {};
   static inline int interrupt_pipe_[2] = {-1, -1};

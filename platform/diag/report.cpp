@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/diag/diag.h"
 #include "platform/log/log.h"
 #include "platform/stat/request_stats.h"
@@ -66,7 +67,7 @@ class Sender {
   explicit Sender(std::string url) : url_(std::move(url)), thread_([this] { Run(); }) {}
 
   void Push(const stat::Report& r) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (pending_.size() < kMaxPending) {
       pending_.push_back(r);
       cv_.notify_one();
@@ -75,9 +76,9 @@ class Sender {
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
+    platform::UniqueLock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return !pending_.empty(); });
+      cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !pending_.empty(); });
       stat::Report r = std::move(pending_.front());
       pending_.pop_front();
       lock.unlock();
@@ -87,9 +88,9 @@ class Sender {
   }
 
   std::string url_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<stat::Report> pending_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::deque<stat::Report> pending_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

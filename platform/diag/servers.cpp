@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/core/mutex.h"
 #include "platform/diag/cpu_profiler.h"
 #include "platform/diag/diag.h"
 #include "platform/diag/procinfo.h"
@@ -280,10 +281,10 @@ std::string HostPort(const std::string& host, int64_t port) {
 // The listeners serve until the process ends, whether or not the caller keeps
 // the handle.
 std::shared_ptr<Listener> KeepServing(std::shared_ptr<Listener> l) {
-  static std::mutex mu;
-  static auto* all = new std::vector<std::shared_ptr<Listener>>;
+  static platform::Mutex mu;
+  static auto* all ABSL_PT_GUARDED_BY(mu) = new std::vector<std::shared_ptr<Listener>>;
   if (l) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     all->push_back(l);
   }
   return l;

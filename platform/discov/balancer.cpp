@@ -7,6 +7,7 @@
 #include <climits>
 #include <set>
 
+#include "platform/core/mutex.h"
 #include "platform/rpc/call_queue.h"
 #include "platform/rpc/status.h"
 
@@ -45,7 +46,7 @@ class Balancer::Watch final : public rpc::QueueItem {
     if (auto self = balancer_.lock()) {
       std::function<void()> failed;
       {
-        std::lock_guard<std::mutex> lock(self->mu_);
+        platform::MutexLock lock(self->mu_);
         if (!self->stopping_ && !sub_->dropped) {
           grpc_connectivity_state was = sub_->state;
           self->Arm(sub_);
@@ -80,13 +81,13 @@ Balancer::Balancer(const grpc::ChannelArguments& args, P2cOptions options) : arg
 }
 
 Balancer::~Balancer() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   stopping_ = true;
   cv_.NotifyAll();
 }
 
 Error Balancer::Update(const std::vector<std::string>& addresses) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (stopping_) {
     return nullptr;
   }
@@ -148,7 +149,7 @@ bool Balancer::AllFailed() const {
 }
 
 bool Balancer::WaitForReady(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   while (ready_.empty() && !stopping_ && Clock::now() < deadline) {
     cv_.Wait(lock, deadline);
   }
@@ -172,7 +173,7 @@ std::optional<rpc::Picked> Balancer::TryPick() {
 Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
   // A ready connection is the common case: no cancel hook to register for it.
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (auto picked = TryPick()) {
       return std::move(*picked);
     }
@@ -181,7 +182,7 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
   std::weak_ptr<Balancer> weak = weak_from_this();
   uint64_t hook = ctx->OnCancel([weak](const Error&) {
     if (auto self = weak.lock()) {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      platform::MutexLock lock(self->mu_);
       self->cv_.NotifyAll();
     }
   });
@@ -191,7 +192,7 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
     ~Unhook() { ctx->RemoveCancelCallback(id); }
   } unhook{ctx, hook};
 
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   while (true) {
     if (auto picked = TryPick()) {
       return std::move(*picked);
@@ -212,12 +213,12 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
 }
 
 std::vector<std::string> Balancer::ReadyAddresses() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return ready_;
 }
 
 void Balancer::OnConnectionFailure(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   on_failure_ = std::move(hook);
 }
 

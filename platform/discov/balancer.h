@@ -13,6 +13,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "platform/discov/p2c.h"
 #include "platform/fiber/fiber.h"
 #include "platform/rpc/conn.h"
@@ -57,19 +58,19 @@ class Balancer : public rpc::Conn, public std::enable_shared_from_this<Balancer>
   struct Sub;
   class Watch;
 
-  void Arm(const std::shared_ptr<Sub>& sub);  // under mu_
-  void Refresh();                             // under mu_
-  bool AllFailed() const;                     // under mu_
-  std::optional<rpc::Picked> TryPick();       // under mu_
+  void Arm(const std::shared_ptr<Sub>& sub) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Refresh() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool AllFailed() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::optional<rpc::Picked> TryPick() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   grpc::ChannelArguments args_;
   P2c p2c_;
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   fiber::Condition cv_;  // a fiber waiting for a connection suspends
-  bool resolved_ = false;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Sub>> subs_;
-  std::vector<std::string> ready_;
+  bool resolved_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Sub>> subs_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> ready_ ABSL_GUARDED_BY(mu_);
   std::function<void()> on_failure_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/core/mutex.h"
 #include "platform/discov/etcd_watch.h"
 #include "platform/discov/proto/etcd.grpc.pb.h"
 #include "platform/log/log.h"
@@ -58,8 +59,8 @@ std::shared_ptr<grpc::ChannelCredentials> CredentialsFor(const std::string& name
 }
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Cluster>> clusters;
+  platform::Mutex mu;
+  std::map<std::string, std::shared_ptr<Cluster>> clusters ABSL_GUARDED_BY(mu);
 };
 
 Registry& Clusters() {
@@ -104,7 +105,7 @@ std::string EndpointOfUrl(const std::string& url) {
 Result<std::shared_ptr<Cluster>> Cluster::Get(const std::vector<std::string>& hosts) {
   std::string name = rpc::etcd::ClusterKey(hosts);
   auto& reg = Clusters();
-  std::lock_guard<std::mutex> lock(reg.mu);
+  platform::MutexLock lock(reg.mu);
   if (auto it = reg.clusters.find(name); it != reg.clusters.end()) {
     return it->second;
   }
@@ -128,7 +129,7 @@ Cluster::Cluster(std::string name, std::vector<std::string> hosts)
 
 Cluster::~Cluster() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     stopping_ = true;
   }
   if (monitor_.joinable()) {
@@ -144,17 +145,22 @@ std::shared_ptr<grpc::Channel> Cluster::NewChannel(const std::string& endpoint) 
 }
 
 Error Cluster::Dial(Clock::time_point deadline) {
+  std::vector<std::string> endpoints;
+  {
+    platform::MutexLock lock(mu_);
+    endpoints = endpoints_;
+  }
   for (size_t attempt = 0; Clock::now() < deadline; ++attempt) {
-    size_t index = attempt % endpoints_.size();
+    size_t index = attempt % endpoints.size();
     if (attempt > 0 && index == 0) {
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
     }
-    auto ch = NewChannel(endpoints_[index]);
+    auto ch = NewChannel(endpoints[index]);
     while (true) {
       auto state = ch->GetState(true);
       if (state == GRPC_CHANNEL_READY) {
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          platform::MutexLock lock(mu_);
           current_ = index;
           channel_ = ch;
         }
@@ -185,7 +191,7 @@ Error Cluster::Authenticate(Clock::time_point deadline) {
   if (!status.ok()) {
     return StatusError(status);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   token_ = resp.token();
   return nullptr;
 }
@@ -207,12 +213,12 @@ Error Cluster::CheckVersion(Clock::time_point deadline) {
 }
 
 std::shared_ptr<grpc::Channel> Cluster::Channel() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return channel_;
 }
 
 void Cluster::Sign(grpc::ClientContext* cc) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!token_.empty()) {
     cc->AddMetadata("token", token_);
   }
@@ -294,7 +300,7 @@ void Cluster::Monitor() {
   while (true) {
     std::shared_ptr<grpc::Channel> ch;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (stopping_) {
         return;
       }
@@ -303,7 +309,7 @@ void Cluster::Monitor() {
     auto state = ch->GetState(true);
     if (Failed(state)) {
       failed = true;
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (endpoints_.size() > 1 && Clock::now() - switched >= kSwitchPause) {
         current_ = (current_ + 1) % endpoints_.size();
         channel_ = NewChannel(endpoints_[current_]);
@@ -313,7 +319,7 @@ void Cluster::Monitor() {
     } else if (state == GRPC_CHANNEL_READY && failed) {
       failed = false;
       logx::Info("etcd cluster " + name_ + " is reachable again, renewing its watches");
-      std::lock_guard<std::mutex> lock(watchers_mu_);
+      platform::MutexLock lock(watchers_mu_);
       for (auto& [key, watcher] : watchers_) {
         watcher->Resync();
       }
@@ -345,7 +351,7 @@ void Cluster::RefreshMembers() {
   if (endpoints.empty()) {
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   std::string now_using = endpoints_[current_];
   endpoints_ = std::move(endpoints);
   auto it = std::find(endpoints_.begin(), endpoints_.end(), now_using);
@@ -367,7 +373,7 @@ class ClusterSubscription : public Subscription {
 std::unique_ptr<Subscription> Cluster::Subscribe(const std::string& key, Listener listener) {
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(watchers_mu_);
+    platform::MutexLock lock(watchers_mu_);
     auto& slot = watchers_[key];
     if (!slot) {
       slot = std::make_shared<KeyWatcher>(this, key);
@@ -380,7 +386,7 @@ std::unique_ptr<Subscription> Cluster::Subscribe(const std::string& key, Listene
 void Cluster::Unsubscribe(const std::string& key, uint64_t id) {
   std::shared_ptr<KeyWatcher> last;
   {
-    std::lock_guard<std::mutex> lock(watchers_mu_);
+    platform::MutexLock lock(watchers_mu_);
     auto it = watchers_.find(key);
     if (it == watchers_.end()) {
       return;

@@ -17,6 +17,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "platform/rpc/etcd_settings.h"
 
 // A small etcd v3 client over gRPC: one per cluster in the process, made on
@@ -90,15 +91,15 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::shared_ptr<grpc::ChannelCredentials> creds_;
   std::optional<rpc::etcd::Account> account_;
 
-  mutable std::mutex mu_;
-  std::vector<std::string> endpoints_;
-  size_t current_ = 0;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::string token_;
-  bool stopping_ = false;
+  mutable platform::Mutex mu_;
+  std::vector<std::string> endpoints_ ABSL_GUARDED_BY(mu_);
+  size_t current_ ABSL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(mu_);
+  std::string token_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 
-  std::mutex watchers_mu_;
-  std::map<std::string, std::shared_ptr<KeyWatcher>> watchers_;
+  platform::Mutex watchers_mu_;
+  std::map<std::string, std::shared_ptr<KeyWatcher>> watchers_ ABSL_GUARDED_BY(watchers_mu_);
 
   std::thread monitor_;
 };

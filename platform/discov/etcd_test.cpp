@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "platform/core/test_servers.h"
 #include "platform/discov/balancer.h"
 #include "platform/discov/etcd_client.h"
 #include "platform/discov/resolvers.h"
@@ -71,7 +72,7 @@ class EtcdTest : public ::testing::Test {
   void SetUp() override {
     const char* host = std::getenv("ACTION_TEST_ETCD");
     if (!host || !*host) {
-      GTEST_SKIP() << "ACTION_TEST_ETCD is not set";
+      ACTION_SKIP_UNLESS_REQUIRED("etcd", "ACTION_TEST_ETCD is not set");
     }
     host_ = host;
     auto c = etcd::Cluster::Get({host_});
@@ -432,7 +433,7 @@ class PrivateEtcd {
 
 TEST_F(EtcdTest, AccountTokenSignsReadsAndWatches) {
   if (std::system("command -v etcd etcdctl >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "etcd binaries are not installed";
+    ACTION_SKIP_UNLESS_REQUIRED("tools", "etcd binaries are not installed");
   }
   PrivateEtcd server;
   ASSERT_TRUE(Eventually([&] { return server.Ctl("endpoint health"); }));

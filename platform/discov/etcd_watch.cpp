@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/core/mutex.h"
 #include "platform/discov/proto/etcd.grpc.pb.h"
 #include "platform/log/log.h"
 #include "platform/rpc/conn.h"
@@ -21,7 +22,7 @@ KeyWatcher::KeyWatcher(Cluster* cluster, std::string key) : cluster_(cluster), p
 
 KeyWatcher::~KeyWatcher() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     stopping_ = true;
     if (stream_) {
       stream_->TryCancel();
@@ -32,7 +33,7 @@ KeyWatcher::~KeyWatcher() {
 }
 
 uint64_t KeyWatcher::AddListener(Listener listener) {
-  std::lock_guard<std::mutex> lock(listen_mu_);
+  platform::MutexLock lock(listen_mu_);
   uint64_t id = next_id_++;
   if (loaded_) {
     listener(current_);
@@ -42,14 +43,14 @@ uint64_t KeyWatcher::AddListener(Listener listener) {
 }
 
 bool KeyWatcher::RemoveListener(uint64_t id) {
-  std::lock_guard<std::mutex> lock(listen_mu_);
+  platform::MutexLock lock(listen_mu_);
   listeners_.erase(id);
   return listeners_.empty();
 }
 
 void KeyWatcher::Resync() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     resync_ = true;
     if (stream_) {
       stream_->TryCancel();
@@ -63,8 +64,8 @@ bool KeyWatcher::Interrupted() const {
 }
 
 bool KeyWatcher::SleepOrWake(Clock::duration d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, d, [this] { return Interrupted(); });
+  platform::UniqueLock lock(mu_);
+  cv_.wait_for(lock, d, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return Interrupted(); });
   return !stopping_;
 }
 
@@ -77,7 +78,7 @@ void KeyWatcher::Run() {
 bool KeyWatcher::Load() {
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (stopping_) {
         return false;
       }
@@ -107,7 +108,7 @@ void KeyWatcher::Watch() {
     // A member cut off from its cluster's leader must not serve the watch.
     cc.AddMetadata("hasleader", "true");
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (Interrupted()) {
         return;
       }
@@ -154,7 +155,7 @@ void KeyWatcher::Watch() {
     }
     grpc::Status status = stream->Finish();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       stream_ = nullptr;
       if (Interrupted()) {
         return;
@@ -184,7 +185,7 @@ void KeyWatcher::HandOver() {
     distinct.insert(v);
   }
   auto addresses = rpc::RandomSubset(std::vector<std::string>(distinct.begin(), distinct.end()), kMaxAddresses);
-  std::lock_guard<std::mutex> lock(listen_mu_);
+  platform::MutexLock lock(listen_mu_);
   loaded_ = true;
   current_ = addresses;
   for (auto& [id, listener] : listeners_) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/discov/etcd_client.h"
 
 // The watch of one registration key: reads every value under key + "/",
@@ -39,26 +40,26 @@ class KeyWatcher {
   void Watch();
   void HandOver();
   bool SleepOrWake(Clock::duration d);  // false when stopping
-  bool Interrupted() const;             // under mu_
+  bool Interrupted() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   Cluster* const cluster_;
   const std::string prefix_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool resync_ = false;
-  grpc::ClientContext* stream_ = nullptr;
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool resync_ ABSL_GUARDED_BY(mu_) = false;
+  grpc::ClientContext* stream_ ABSL_GUARDED_BY(mu_) = nullptr;
 
   // Touched by the watch thread only, apart from the hand-over copy.
   std::map<std::string, std::string> values_;
   int64_t next_revision_ = 0;
 
-  std::mutex listen_mu_;
-  bool loaded_ = false;
-  std::vector<std::string> current_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, Listener> listeners_;
+  platform::Mutex listen_mu_;
+  bool loaded_ ABSL_GUARDED_BY(listen_mu_) = false;
+  std::vector<std::string> current_ ABSL_GUARDED_BY(listen_mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(listen_mu_) = 1;
+  std::map<uint64_t, Listener> listeners_ ABSL_GUARDED_BY(listen_mu_);
 
   std::thread thread_;
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/core/mutex.h"
 #include "platform/curl/curl.h"
 #include "platform/log/log.h"
 #include "platform/rpc/conn.h"
@@ -225,7 +226,7 @@ EndpointsWatcher::EndpointsWatcher(ApiOptions options, ServiceTarget target, Lis
 
 EndpointsWatcher::~EndpointsWatcher() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -233,7 +234,7 @@ EndpointsWatcher::~EndpointsWatcher() {
 }
 
 bool EndpointsWatcher::Sleep(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   cv_.wait_for(lock, d, [this] { return stopping_.load(); });
   return !stopping_;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "platform/rpc/target.h"
 
 // Peers of a Kubernetes service: its Endpoints object read and watched over
@@ -67,8 +68,8 @@ class EndpointsWatcher {
   const ServiceTarget target_;
   const Listener listener_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

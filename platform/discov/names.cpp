@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/core/context.h"
+#include "platform/core/mutex.h"
 #include "platform/core/text.h"
 #include "platform/log/log.h"
 #include "platform/rpc/conn.h"
@@ -152,10 +153,10 @@ Result<std::vector<std::string>> SystemLookup(const std::string& host) {
 }
 
 struct NameWatcher::Schedule {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  bool expedite = false;
+  platform::Mutex mu;
+  platform::CondVar cv;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  bool expedite ABSL_GUARDED_BY(mu) = false;
 };
 
 NameWatcher::NameWatcher(std::string host, std::string port, NameOptions options, Listener listener)
@@ -169,7 +170,7 @@ NameWatcher::NameWatcher(std::string host, std::string port, NameOptions options
 
 NameWatcher::~NameWatcher() {
   {
-    std::lock_guard<std::mutex> lock(schedule_->mu);
+    platform::MutexLock lock(schedule_->mu);
     schedule_->stopping = true;
   }
   schedule_->cv.notify_all();
@@ -180,7 +181,7 @@ std::function<void()> NameWatcher::Expediter() const {
   return [weak = std::weak_ptr<Schedule>(schedule_)] {
     if (auto s = weak.lock()) {
       {
-        std::lock_guard<std::mutex> lock(s->mu);
+        platform::MutexLock lock(s->mu);
         s->expedite = true;
       }
       s->cv.notify_all();
@@ -197,7 +198,7 @@ void NameWatcher::Run() {
   auto retry = options_.soonest;
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      platform::MutexLock lock(s.mu);
       s.expedite = false;
     }
     auto looked = Clock::now();
@@ -224,7 +225,7 @@ void NameWatcher::Run() {
       retry = std::min(retry * 2, options_.every);
     }
 
-    std::unique_lock<std::mutex> lock(s.mu);
+    platform::UniqueLock lock(s.mu);
     auto due = looked + wait;
     while (!s.stopping) {
       if (s.expedite) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/core/context.h"
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 #include "platform/rpc/status.h"
 
@@ -106,17 +107,17 @@ void P2c::Reset(const std::vector<std::pair<std::string, std::shared_ptr<grpc::C
       set->nodes[i].last_pick_ns.store(now, std::memory_order_relaxed);
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   set_ = std::move(set);
 }
 
 size_t P2c::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return set_ ? set_->nodes.size() : 0;
 }
 
 P2cChoice P2c::Pick() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!set_) {
     return {};
   }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/mutex.h"
+
 // The "p2c_ewma" choice among ready connections: of two candidates the one
 // with the lower load wins, load being the square root of the decaying mean
 // latency times the calls under way, with a 1-second rule that keeps a
@@ -81,8 +83,8 @@ class P2c {
   size_t Choose(P2cSet& set, size_t first, size_t second, int64_t now);
 
   std::shared_ptr<const P2cOptions> options_;
-  mutable std::mutex mu_;
-  std::shared_ptr<P2cSet> set_;
+  mutable platform::Mutex mu_;
+  std::shared_ptr<P2cSet> set_ ABSL_GUARDED_BY(mu_);
 };
 
 // Codes after which a connection's success score is fed 1000: success and

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/discov/balancer.h"
 #include "platform/discov/etcd_client.h"
 #include "platform/log/log.h"
@@ -86,8 +87,8 @@ Result<std::shared_ptr<rpc::Conn>> ResolveEtcd(const std::string& target, const 
 }
 
 struct K8sSource {
-  std::mutex mu;
-  std::function<Result<k8s::ApiOptions>()> options = k8s::InClusterOptions;
+  platform::Mutex mu;
+  std::function<Result<k8s::ApiOptions>()> options ABSL_GUARDED_BY(mu) = k8s::InClusterOptions;
 };
 
 K8sSource& K8s() {
@@ -103,7 +104,7 @@ Result<std::shared_ptr<rpc::Conn>> ResolveK8s(const std::string& target, const r
   }
   std::function<Result<k8s::ApiOptions>()> source;
   {
-    std::lock_guard<std::mutex> lock(K8s().mu);
+    platform::MutexLock lock(K8s().mu);
     source = K8s().options;
   }
   auto options = source();
@@ -116,8 +117,8 @@ Result<std::shared_ptr<rpc::Conn>> ResolveK8s(const std::string& target, const r
 }
 
 struct NameSource {
-  std::mutex mu;
-  NameOptions options;
+  platform::Mutex mu;
+  NameOptions options ABSL_GUARDED_BY(mu);
 };
 
 NameSource& Names() {
@@ -138,7 +139,7 @@ Result<std::shared_ptr<rpc::Conn>> ResolveNative(const std::string& target, cons
   }
   NameOptions options;
   {
-    std::lock_guard<std::mutex> lock(Names().mu);
+    platform::MutexLock lock(Names().mu);
     options = Names().options;
   }
   // Looked up on the watcher's own thread: a lookup blocks, and the caller
@@ -164,13 +165,13 @@ void InstallResolvers() {
 
 void RegisterNameResolver(NameOptions options) {
   InstallResolvers();
-  std::lock_guard<std::mutex> lock(Names().mu);
+  platform::MutexLock lock(Names().mu);
   Names().options = std::move(options);
 }
 
 void RegisterK8sResolver(std::function<Result<k8s::ApiOptions>()> options) {
   InstallResolvers();
-  std::lock_guard<std::mutex> lock(K8s().mu);
+  platform::MutexLock lock(K8s().mu);
   K8s().options = std::move(options);
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
 namespace platform::exec {
@@ -18,16 +19,16 @@ WorkerPool::~WorkerPool() {
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return alive_;
 }
 
 size_t WorkerPool::Queued() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return queue_.size();
 }
 
-void WorkerPool::JoinRetired(std::unique_lock<std::mutex>& lock) {
+void WorkerPool::JoinRetired(platform::UniqueLock& lock) {
   // A retired thread has left its loop and no longer needs the lock, so
   // joining it here cannot wait on us.
   for (auto id : retired_) {
@@ -41,7 +42,7 @@ void WorkerPool::JoinRetired(std::unique_lock<std::mutex>& lock) {
 }
 
 bool WorkerPool::Submit(std::function<void()> job) {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   if (stopped_) {
     return false;
   }
@@ -80,7 +81,7 @@ void WorkerPool::Run(std::function<void()> job) {
     }
     job = nullptr;  // captured state goes away outside the lock
 
-    std::unique_lock<std::mutex> lock(mu_);
+    platform::UniqueLock lock(mu_);
     if (!queue_.empty()) {
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -112,7 +113,7 @@ void WorkerPool::Stop() {
   std::vector<std::thread> threads;
   std::vector<Parked*> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     stopped_ = true;
     idle.swap(idle_);
     threads.swap(threads_);

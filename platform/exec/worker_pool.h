@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/mutex.h"
+
 namespace platform::exec {
 
 // A bounded pool of threads for blocking work (synchronous library calls of
@@ -48,26 +50,26 @@ class WorkerPool {
  private:
   // A thread's parking place while it waits for a job.
   struct Parked {
-    std::condition_variable wake;
+    platform::CondVar wake;
     bool handed = false;        // guarded by mu_
     std::function<void()> job;  // empty: leave
   };
 
   void Run(std::function<void()> job);
-  void JoinRetired(std::unique_lock<std::mutex>& lock);
+  void JoinRetired(platform::UniqueLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string name_;
   const size_t max_threads_;
   const size_t max_queue_;
   const std::chrono::milliseconds idle_timeout_;
 
-  mutable std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<Parked*> idle_;  // the most recently parked last
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> retired_;  // exited on idle, not yet joined
-  size_t alive_ = 0;
-  bool stopped_ = false;
+  mutable platform::Mutex mu_;
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  std::vector<Parked*> idle_ ABSL_GUARDED_BY(mu_);  // the most recently parked last
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread::id> retired_ ABSL_GUARDED_BY(mu_);  // exited on idle, not yet joined
+  size_t alive_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform::exec

@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 
+#include "platform/core/mutex.h"
 #include "platform/exec/worker_pool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -128,8 +129,8 @@ class StackPool {
 // A fiber nobody can resume any more (its loop went away with the wake-up
 // queued) is kept, not unwound: unwinding would run request code on
 // whatever thread let go of it last.
-std::mutex abandoned_mu;
-std::vector<ctx::fiber>* abandoned = new std::vector<ctx::fiber>();
+platform::Mutex abandoned_mu;
+std::vector<ctx::fiber>* abandoned ABSL_PT_GUARDED_BY(abandoned_mu) = new std::vector<ctx::fiber>();
 
 // The functions that switch stacks tell the sanitizers before and after
 // each switch and run no instrumented code of their own in between: with
@@ -209,7 +210,7 @@ FIBER_NO_ASAN ctx::fiber Body(Fiber* f, ctx::fiber&& back) {
 
 Fiber::~Fiber() {
   if (self) {
-    std::lock_guard<std::mutex> lock(abandoned_mu);
+    platform::MutexLock lock(abandoned_mu);
     abandoned->push_back(std::move(self));
   }
 #if FIBER_TSAN
@@ -241,8 +242,8 @@ void Spawn(std::function<void()> fn, std::shared_ptr<exec::WorkerPool> blocking)
   f->tsan_fiber = __tsan_create_fiber(0);
 #endif
   Fiber* raw = f.get();  // the caller of Enter holds it while the body runs
-  f->self = ctx::fiber(std::allocator_arg, StackPool(raw),
-                       [raw](ctx::fiber&& back) { return Body(raw, std::move(back)); });
+  f->self =
+      ctx::fiber(std::allocator_arg, StackPool(raw), [raw](ctx::fiber&& back) { return Body(raw, std::move(back)); });
   Enter(f);
 }
 
@@ -284,7 +285,10 @@ bool RunBlocking(const std::function<void()>& work) {
   return accepted;
 }
 
-void Condition::Wait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+// The lock is let go inside the suspension callback and taken again once the
+// fiber resumes, which the analysis cannot follow; callers see it held.
+void Condition::Wait(platform::UniqueLock& lock,
+                     std::optional<Clock::time_point> deadline) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   if (!InFiber()) {
     if (deadline) {
       cv_.wait_until(lock, *deadline);

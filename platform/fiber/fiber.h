@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/mutex.h"
+
 namespace platform::exec {
 class WorkerPool;
 }
@@ -74,16 +76,16 @@ bool RunBlocking(const std::function<void()>& work);
 
 // A condition variable for code that may run on a fiber or on a plain
 // thread: a fiber waiting on it suspends instead of blocking its loop's
-// thread. Waits may end early (as with std::condition_variable): callers
+// thread. Waits may end early (as with platform::CondVar): callers
 // re-check their predicate. Notify with the mutex held.
 class Condition {
  public:
   // Waits until notified or `deadline` passes; `lock` is released meanwhile.
-  void Wait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline = std::nullopt);
+  void Wait(platform::UniqueLock& lock, std::optional<Clock::time_point> deadline = std::nullopt);
   void NotifyAll();
 
  private:
-  std::condition_variable cv_;
+  platform::CondVar cv_;
   std::vector<Resume> fibers_;
 };
 

@@ -49,16 +49,16 @@ TEST(FiberTest, FibersOfOneLoopWaitForEachOtherWithoutHoldingTheThread) {
   // With a plain condition variable the first waiter would block the loop's
   // only thread and the notifying fiber would never run.
   LoopThread loop;
-  std::mutex mu;
+  platform::Mutex mu;
   Condition cond;
   int stage = 0;
   auto waiter = loop.Spawn([&] {
-    std::unique_lock<std::mutex> lock(mu);
+    platform::UniqueLock lock(mu);
     while (stage == 0) cond.Wait(lock);
     stage = 2;
   });
   auto notifier = loop.Spawn([&] {
-    std::unique_lock<std::mutex> lock(mu);
+    platform::UniqueLock lock(mu);
     stage = 1;
     cond.NotifyAll();
   });
@@ -69,10 +69,10 @@ TEST(FiberTest, FibersOfOneLoopWaitForEachOtherWithoutHoldingTheThread) {
 
 TEST(FiberTest, ConditionWaitsEndAtTheDeadlineOnFibersAndThreads) {
   LoopThread loop;
-  std::mutex mu;
+  platform::Mutex mu;
   Condition cond;
   auto timed = [&] {
-    std::unique_lock<std::mutex> lock(mu);
+    platform::UniqueLock lock(mu);
     auto deadline = Clock::now() + 50ms;
     cond.Wait(lock, deadline);
     EXPECT_GE(Clock::now(), deadline);
@@ -82,7 +82,7 @@ TEST(FiberTest, ConditionWaitsEndAtTheDeadlineOnFibersAndThreads) {
   ASSERT_EQ(on_fiber.wait_for(5s), std::future_status::ready);
   // The timed-out fiber left no wake-up handle behind: a notify now reaches
   // nobody and a thread waiting after it is not disturbed.
-  std::unique_lock<std::mutex> lock(mu);
+  platform::UniqueLock lock(mu);
   cond.NotifyAll();
 }
 
@@ -118,7 +118,7 @@ TEST(FiberTest, BlockingWorkRunsOnTheFibersPoolAndItsFailureComesBack) {
 TEST(FiberTest, ManyFibersInterleaveOnOneLoop) {
   LoopThread loop;
   constexpr int kFibers = 200;
-  std::mutex mu;
+  platform::Mutex mu;
   std::vector<Resume> parked;
   std::vector<std::future<void>> ended;
   std::atomic<int> finished{0};
@@ -126,7 +126,7 @@ TEST(FiberTest, ManyFibersInterleaveOnOneLoop) {
     ended.push_back(loop.Spawn([&] {
       for (int round = 0; round < 3; ++round) {
         Suspend([&](const Resume& r) {
-          std::lock_guard<std::mutex> lock(mu);
+          platform::MutexLock lock(mu);
           parked.push_back(r);
         });
       }
@@ -138,7 +138,7 @@ TEST(FiberTest, ManyFibersInterleaveOnOneLoop) {
   while (finished.load() < kFibers && Clock::now() < until) {
     std::vector<Resume> batch;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      platform::MutexLock lock(mu);
       batch.swap(parked);
     }
     for (auto& r : batch) r();

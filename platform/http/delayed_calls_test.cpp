@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using Clock = DelayedCalls::Clock;
 
 struct Probe : DelayedCalls::Item {
-  Probe(std::vector<std::string>* log, std::string name) : log(log), name(std::move(name)) {}
+  Probe(std::vector<std::string>* into, std::string label) : log(into), name(std::move(label)) {}
   void Fire() override {
     EXPECT_FALSE(Registered());
     log->push_back(name);

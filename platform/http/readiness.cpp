@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace platform::http {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::vector<std::shared_ptr<Probe>> probes;
+  platform::Mutex mu;
+  std::vector<std::shared_ptr<Probe>> probes ABSL_GUARDED_BY(mu);
 };
 
 Registry& Probes() {
@@ -20,14 +22,14 @@ Registry& Probes() {
 std::shared_ptr<Probe> AddProbe(std::string name) {
   auto probe = std::make_shared<Probe>(std::move(name));
   auto& r = Probes();
-  std::lock_guard<std::mutex> lock(r.mu);
+  platform::MutexLock lock(r.mu);
   r.probes.push_back(probe);
   return probe;
 }
 
 std::vector<std::pair<std::string, bool>> ProbeStates() {
   auto& r = Probes();
-  std::lock_guard<std::mutex> lock(r.mu);
+  platform::MutexLock lock(r.mu);
   std::vector<std::pair<std::string, bool>> out;
   out.reserve(r.probes.size());
   for (const auto& p : r.probes) {
@@ -38,7 +40,7 @@ std::vector<std::pair<std::string, bool>> ProbeStates() {
 
 bool AllProbesReady() {
   auto& r = Probes();
-  std::lock_guard<std::mutex> lock(r.mu);
+  platform::MutexLock lock(r.mu);
   if (r.probes.empty()) {
     return false;
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/core/mutex.h"
 #include "platform/core/text.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http/delayed_calls.h"
@@ -338,16 +339,16 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::ssl::context> tls;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  State state = State::kNew;
-  int port = 0;
+  platform::Mutex mu;
+  platform::CondVar cv;
+  State state ABSL_GUARDED_BY(mu) = State::kNew;
+  int port ABSL_GUARDED_BY(mu) = 0;
   std::atomic<bool> shutting{false};
 
-  std::mutex conns_mu;
-  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
-  size_t active = 0;      // the accept loop plus the live connections
-  size_t displacing = 0;  // connections displaced that have not left yet
+  platform::Mutex conns_mu;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns ABSL_GUARDED_BY(conns_mu);
+  size_t active ABSL_GUARDED_BY(conns_mu) = 0;      // the accept loop plus the live connections
+  size_t displacing ABSL_GUARDED_BY(conns_mu) = 0;  // connections displaced that have not left yet
 
   Error Serve();
   Error Listen();
@@ -830,7 +831,7 @@ using detail::Conn;
 template <class C>
 void Server::Impl::Launch(std::shared_ptr<C> conn) {
   {
-    std::lock_guard<std::mutex> lock(conns_mu);
+    platform::MutexLock lock(conns_mu);
     conns.emplace(conn.get(), conn);
     ++active;
   }
@@ -846,7 +847,7 @@ void Server::Impl::Launch(std::shared_ptr<C> conn) {
 void Server::Impl::Leave(ConnBase* conn) {
   bool last;
   {
-    std::lock_guard<std::mutex> lock(conns_mu);
+    platform::MutexLock lock(conns_mu);
     if (conn) {
       conns.erase(conn);
       if (conn->displaced) {
@@ -872,7 +873,7 @@ bool Server::Impl::MakeRoom() {
   }
   std::shared_ptr<ConnBase> victim;
   {
-    std::lock_guard<std::mutex> lock(conns_mu);
+    platform::MutexLock lock(conns_mu);
     if (conns.size() - displacing < opts.max_connections) {
       return true;
     }
@@ -902,7 +903,7 @@ bool Server::Impl::MakeRoom() {
 // A displaced connection that got its request after all is served: it counts
 // again, and the limit is exceeded by one until a connection leaves.
 void Server::Impl::KeepDisplaced(ConnBase* conn) {
-  std::lock_guard<std::mutex> lock(conns_mu);
+  platform::MutexLock lock(conns_mu);
   if (conn->displaced) {
     conn->displaced = false;
     --displacing;
@@ -1003,6 +1004,7 @@ Error Server::Impl::Listen() {
     acceptor.reset();
     return NewError("listen tcp " + address + ": bind: " + ec.message());
   }
+  platform::MutexLock lock(mu);
   port = acceptor->local_endpoint().port();
   return nullptr;
 }
@@ -1027,20 +1029,24 @@ void Server::Impl::RunIo(asio::io_context& loop) {
 
 Error Server::Impl::Serve() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     if (state == State::kDone) {
       return nullptr;
     }
   }
   Error err = Listen();
-  std::unique_lock<std::mutex> lock(mu);
+  platform::UniqueLock lock(mu);
   if (err || state == State::kDone) {
     state = State::kDone;
     cv.notify_all();
     return err;
   }
   state = State::kServing;
-  active = 1;
+  {
+    // No connection exists yet; the lock only keeps the counter's rule.
+    platform::MutexLock conns_lock(conns_mu);
+    active = 1;
+  }
   cv.notify_all();
   lock.unlock();
 
@@ -1069,14 +1075,14 @@ Error Server::Impl::Serve() {
 
 void Server::Impl::Shutdown() {
   {
-    std::unique_lock<std::mutex> lock(mu);
+    platform::UniqueLock lock(mu);
     if (state != State::kServing) {
       state = State::kDone;
       cv.notify_all();
       return;
     }
     if (shutting.exchange(true)) {
-      cv.wait(lock, [&] { return state == State::kDone; });
+      cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return state == State::kDone; });
       return;
     }
   }
@@ -1088,7 +1094,7 @@ void Server::Impl::Shutdown() {
   // destructor takes conns_mu: collect first, post outside the lock.
   std::vector<std::shared_ptr<ConnBase>> live;
   {
-    std::lock_guard<std::mutex> lock(conns_mu);
+    platform::MutexLock lock(conns_mu);
     for (auto& [raw, weak] : conns) {
       if (auto conn = weak.lock()) {
         live.push_back(std::move(conn));
@@ -1099,8 +1105,8 @@ void Server::Impl::Shutdown() {
     asio::post(conn->Executor(), [conn] { conn->CloseIfIdle(); });
   }
   live.clear();
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return state == State::kDone; });
+  platform::UniqueLock lock(mu);
+  cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return state == State::kDone; });
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
@@ -1126,8 +1132,8 @@ void Server::Shutdown() {
 }
 
 int Server::WaitListening() {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->state != Impl::State::kNew; });
+  platform::UniqueLock lock(impl_->mu);
+  impl_->cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu) { return impl_->state != Impl::State::kNew; });
   return impl_->state == Impl::State::kServing ? impl_->port : 0;
 }
 

@@ -288,7 +288,9 @@ TEST_F(ServerTest, RawAndEscapedBytesInTargetsFollowOneRule) {
       ASSERT_TRUE(conn.Send("GET " + (raw ? tc.raw : tc.escaped) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       Reply r = conn.ReadResponse();
       EXPECT_EQ(r.status, raw ? tc.raw_status : tc.escaped_status);
-      if (r.status != 400) EXPECT_NE(r.body.find(tc.body_has), std::string::npos) << r.body;
+      if (r.status != 400) {
+        EXPECT_NE(r.body.find(tc.body_has), std::string::npos) << r.body;
+      }
     }
   }
 }

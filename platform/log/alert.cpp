@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 #include "platform/log/timefmt.h"
 
@@ -19,10 +20,10 @@ namespace {
 constexpr auto kAlertEvery = std::chrono::minutes(5);
 
 std::atomic<bool> g_enabled{true};
-std::mutex g_mu;
-std::chrono::system_clock::time_point g_last{};
-bool g_sent_once = false;
-int64_t g_dropped = 0;
+platform::Mutex g_mu;
+std::chrono::system_clock::time_point g_last ABSL_GUARDED_BY(g_mu){};
+bool g_sent_once ABSL_GUARDED_BY(g_mu) = false;
+int64_t g_dropped ABSL_GUARDED_BY(g_mu) = 0;
 
 std::string_view Trim(std::string_view s) {
   size_t b = 0;
@@ -46,7 +47,7 @@ bool AlertsEnabled() {
 }
 
 void ResetAlertsForTest() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  platform::MutexLock lock(g_mu);
   g_sent_once = false;
   g_dropped = 0;
 }
@@ -58,7 +59,7 @@ void ReportAlert(std::string_view message) {
   int64_t dropped = 0;
   auto stamp = Now();
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    platform::MutexLock lock(g_mu);
     if (g_sent_once && stamp >= g_last && stamp - g_last < kAlertEvery) {
       ++g_dropped;
       return;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/core/text.h"
 #include "platform/log/encode.h"
 #include "platform/log/output.h"
@@ -38,8 +39,8 @@ struct Logger {
   std::atomic<int64_t> next_stack_ms{INT64_MIN};
 
   bool capture = false;
-  std::mutex capture_mu;
-  std::vector<std::string> captured;
+  platform::Mutex capture_mu;
+  std::vector<std::string> captured ABSL_GUARDED_BY(capture_mu);
 
   bool Allows(Kind kind) const {
     switch (kind) {
@@ -87,8 +88,8 @@ struct Logger {
 
 std::atomic<Logger*> g_logger{nullptr};
 std::atomic<TimePointFn> g_now{nullptr};
-std::mutex g_setup_mu;
-std::optional<bool> g_terminal_override;
+platform::Mutex g_setup_mu;
+std::optional<bool> g_terminal_override ABSL_GUARDED_BY(g_setup_mu);
 
 // Replaced loggers are closed but never freed: a writer may still hold a
 // pointer to one, and its outputs then just drop what it pushes.
@@ -98,7 +99,7 @@ void Retire(Logger* logger, Deadline deadline) {
   }
   logger->Shutdown(deadline);
   static auto* retired = new std::vector<Logger*>;
-  std::lock_guard<std::mutex> lock(g_setup_mu);
+  platform::MutexLock lock(g_setup_mu);
   retired->push_back(logger);
 }
 
@@ -119,7 +120,7 @@ void Install(Logger* logger) {
   return NewError("unknown log level: " + text);
 }
 
-bool ColorWanted() {
+bool ColorWanted() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_setup_mu) {
   bool terminal = g_terminal_override.has_value() ? *g_terminal_override : ::isatty(STDOUT_FILENO) == 1;
   const char* term = std::getenv("TERM");
   return terminal && std::getenv("NO_COLOR") == nullptr && !(term != nullptr && std::string_view(term) == "dumb");
@@ -210,7 +211,7 @@ void SetClockForTest(TimePointFn now) {
 }
 
 void SetTerminalForTest(std::optional<bool> is_terminal) {
-  std::lock_guard<std::mutex> lock(g_setup_mu);
+  platform::MutexLock lock(g_setup_mu);
   g_terminal_override = is_terminal;
 }
 
@@ -227,7 +228,7 @@ void SetTerminalForTest(std::optional<bool> is_terminal) {
     }
   } else if (conf.Mode == "console") {
     {
-      std::lock_guard<std::mutex> lock(g_setup_mu);
+      platform::MutexLock lock(g_setup_mu);
       logger->encoder.color = !logger->encoder.json && ColorWanted();
     }
     logger->outputs.push_back(std::make_unique<Output>(std::make_unique<FdSink>(STDOUT_FILENO, "stdout"), kQueueBytes));
@@ -257,7 +258,7 @@ void SetUpForTest(const LogConf& conf) {
   }
   made.value()->capture = true;
   {
-    std::lock_guard<std::mutex> lock(g_setup_mu);
+    platform::MutexLock lock(g_setup_mu);
     made.value()->encoder.color = !made.value()->encoder.json && ColorWanted();
   }
   Install(made.value().release());
@@ -267,7 +268,7 @@ std::vector<std::string> TakeCapturedForTest() {
   std::vector<std::string> lines;
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger != nullptr && logger->capture) {
-    std::lock_guard<std::mutex> lock(logger->capture_mu);
+    platform::MutexLock lock(logger->capture_mu);
     lines.swap(logger->captured);
   }
   return lines;
@@ -353,7 +354,7 @@ void Write(Kind kind, const ContextPtr* ctx, std::string_view content, const Ext
   line.clear();
   logger->encoder.Encode(line, e);
   if (logger->capture) {
-    std::lock_guard<std::mutex> lock(logger->capture_mu);
+    platform::MutexLock lock(logger->capture_mu);
     logger->captured.push_back(line);
   } else {
     logger->route[static_cast<int>(kind)]->Push(line);

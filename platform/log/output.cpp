@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 #include "platform/log/timefmt.h"
 
@@ -190,7 +191,7 @@ Output::~Output() {
 }
 
 bool Output::Push(std::string_view lines) {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   if (closing_ || (!pending_.empty() && pending_.size() + lines.size() > limit_)) {
     lock.unlock();
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -212,19 +213,20 @@ bool Output::Push(std::string_view lines) {
 }
 
 void Output::Flush(Deadline deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   uint64_t target = pushed_;
   ++flush_waiters_;
   cv_.notify_one();
-  written_cv_.wait_until(lock, deadline, [&] { return written_ >= target || stopped_; });
+  written_cv_.wait_until(lock, deadline,
+                         [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return written_ >= target || stopped_; });
   --flush_waiters_;
 }
 
 void Output::Close(Deadline deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   closing_ = true;
   cv_.notify_one();
-  bool stopped = written_cv_.wait_until(lock, deadline, [&] { return stopped_; });
+  bool stopped = written_cv_.wait_until(lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopped_; });
   std::string().swap(pending_);
   lock.unlock();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
@@ -234,16 +236,19 @@ void Output::Close(Deadline deadline) {
 
 void Output::Run() {
   std::string batch;
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   // Lines came in during the last gathering: the next ones are gathered for
   // the same time without a producer having to wake the writer, so a steady
   // flow costs one wake-up per write instead of two.
   bool flowing = false;
-  auto gathered = [&] { return closing_ || flush_waiters_ > 0 || pending_.size() >= kBatchBytes; };
+  auto gathered = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return closing_ || flush_waiters_ > 0 || pending_.size() >= kBatchBytes;
+  };
   while (true) {
     if (!flowing && pending_.empty() && !closing_) {
       wake_at_ = 1;
-      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !pending_.empty() || closing_; });
+      cv_.wait_for(lock, std::chrono::seconds(1),
+                   [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !pending_.empty() || closing_; });
     }
     // Let a few more lines arrive so that one write carries many of them.
     if ((flowing || !pending_.empty()) && !gathered()) {

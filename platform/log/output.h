@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "platform/log/rotate.h"
 
 // Outputs of log lines. Request threads only copy a finished line into a
@@ -101,18 +102,18 @@ class Output {
 
   std::unique_ptr<Sink> sink_;
   const size_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable written_cv_;
-  std::string pending_;
-  uint64_t pushed_ = 0;
-  uint64_t written_ = 0;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  platform::CondVar written_cv_;
+  std::string pending_ ABSL_GUARDED_BY(mu_);
+  uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;
   // Producers wake the writer when the queue reaches this size: 1 while it
   // is idle, a batch while it gathers lines, never while it writes.
-  size_t wake_at_ = 1;
-  int flush_waiters_ = 0;
-  bool closing_ = false;
-  bool stopped_ = false;
+  size_t wake_at_ ABSL_GUARDED_BY(mu_) = 1;
+  int flush_waiters_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<int64_t> dropped_{0};
   // Writer thread only.
   int64_t reported_dropped_ = 0;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 #include "platform/log/timefmt.h"
 
@@ -181,7 +182,7 @@ Maintenance::~Maintenance() {
 
 void Maintenance::Submit(Job job) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (closing_ || jobs_.size() >= kMaxJobs) {
       return;
     }
@@ -192,16 +193,16 @@ void Maintenance::Submit(Job job) {
 }
 
 void Maintenance::Flush() {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   uint64_t target = submitted_;
-  done_cv_.wait(lock, [&] { return finished_ >= target || stopped_; });
+  done_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return finished_ >= target || stopped_; });
 }
 
 void Maintenance::Close(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   closing_ = true;
   cv_.notify_one();
-  bool stopped = done_cv_.wait_until(lock, deadline, [&] { return stopped_; });
+  bool stopped = done_cv_.wait_until(lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopped_; });
   lock.unlock();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
     stopped ? thread_.join() : thread_.detach();
@@ -209,9 +210,9 @@ void Maintenance::Close(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Maintenance::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+    cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !jobs_.empty() || closing_; });
     if (jobs_.empty()) {
       break;
     }

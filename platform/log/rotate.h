@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 
 // Rotated log files: their names, compression and clean-up. The slow parts
 // run on a maintenance thread so that no writer waits for gzip or a
@@ -66,14 +67,14 @@ class Maintenance {
   static void Execute(const Job& job);
 
   static constexpr size_t kMaxJobs = 256;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::deque<Job> jobs_;
-  uint64_t submitted_ = 0;
-  uint64_t finished_ = 0;
-  bool closing_ = false;
-  bool stopped_ = false;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  platform::CondVar done_cv_;
+  std::deque<Job> jobs_ ABSL_GUARDED_BY(mu_);
+  uint64_t submitted_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t finished_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
 namespace platform::logx {
@@ -26,13 +27,13 @@ std::atomic<int64_t> g_cpu{0};
 std::atomic<bool> g_cpu_fixed{false};
 
 struct Task {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
+  platform::Mutex mu;
+  platform::CondVar cv;
+  bool stop ABSL_GUARDED_BY(mu) = false;
   std::thread thread;
 };
-std::mutex g_task_mu;
-Task* g_task = nullptr;
+platform::Mutex g_task_mu;
+Task* g_task ABSL_GUARDED_BY(g_task_mu) = nullptr;
 
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path);
@@ -132,7 +133,7 @@ void RunTask(Task* task) {
   CpuMeter meter(UsableCpus());
   auto start = std::chrono::steady_clock::now();
   auto next_line = start + kLineEvery;
-  std::unique_lock<std::mutex> lock(task->mu);
+  platform::UniqueLock lock(task->mu);
   while (!task->stop) {
     auto now = std::chrono::steady_clock::now();
     int64_t usage = meter.Sample(ProcessCpuTime(), now - start);
@@ -147,7 +148,7 @@ void RunTask(Task* task) {
       }
       lock.lock();
     }
-    task->cv.wait_for(lock, kSampleEvery, [&] { return task->stop; });
+    task->cv.wait_for(lock, kSampleEvery, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(task->mu) { return task->stop; });
   }
 }
 
@@ -167,7 +168,7 @@ int64_t CpuMeter::Sample(std::chrono::nanoseconds cpu, std::chrono::nanoseconds 
 }
 
 void StartStatTask() {
-  std::lock_guard<std::mutex> lock(g_task_mu);
+  platform::MutexLock lock(g_task_mu);
   if (g_task != nullptr) {
     return;
   }
@@ -178,14 +179,14 @@ void StartStatTask() {
 void StopStatTask() {
   Task* task = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_task_mu);
+    platform::MutexLock lock(g_task_mu);
     std::swap(task, g_task);
   }
   if (task == nullptr) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(task->mu);
+    platform::MutexLock lock(task->mu);
     task->stop = true;
   }
   task->cv.notify_all();

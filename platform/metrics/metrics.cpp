@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/core/mutex.h"
+
 namespace platform::metrics {
 namespace {
 
@@ -97,13 +99,13 @@ class Series {
   template <class... Args>
   Cell* Get(std::string_view key, Args&&... args) {
     {
-      std::shared_lock lock(mu_);
+      platform::ReaderLock lock(mu_);
       auto it = cells_.find(key);
       if (it != cells_.end()) {
         return it->second.get();
       }
     }
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     auto [it, inserted] = cells_.try_emplace(std::string(key), nullptr);
     if (inserted) {
       it->second = std::make_unique<Cell>(std::forward<Args>(args)...);
@@ -113,7 +115,7 @@ class Series {
 
   template <class Fn>
   void ForEachSorted(Fn&& fn) const {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     std::vector<std::pair<std::string_view, const Cell*>> sorted;
     sorted.reserve(cells_.size());
     for (const auto& [k, c] : cells_) {
@@ -126,8 +128,8 @@ class Series {
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Cell>, StringHash, std::equal_to<>> cells_;
+  mutable platform::SharedMutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Cell>, StringHash, std::equal_to<>> cells_ ABSL_GUARDED_BY(mu_);
 };
 
 void AppendLabels(std::string& out, const std::vector<std::string>& names, std::string_view key,
@@ -301,8 +303,8 @@ class HistogramImpl : public HistogramVec, public Collector {
 };
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Collector>> byName;
+  platform::Mutex mu;
+  std::map<std::string, std::shared_ptr<Collector>> byName ABSL_GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -318,7 +320,7 @@ template <class Impl, class Iface>
 std::shared_ptr<Iface> Register(const VecOpts& opts) {
   std::string name = FullName(opts);
   auto& reg = TheRegistry();
-  std::lock_guard lock(reg.mu);
+  platform::MutexLock lock(reg.mu);
   auto it = reg.byName.find(name);
   if (it != reg.byName.end()) {
     if (auto existing = std::dynamic_pointer_cast<Impl>(it->second); existing && existing->Matches(opts)) {
@@ -352,7 +354,7 @@ std::string Render() {
   std::vector<std::shared_ptr<Collector>> all;
   {
     auto& reg = TheRegistry();
-    std::lock_guard lock(reg.mu);
+    platform::MutexLock lock(reg.mu);
     for (const auto& [name, c] : reg.byName) {
       all.push_back(c);
     }

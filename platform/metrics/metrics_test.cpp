@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/core/test_servers.h"
+
 namespace platform::metrics {
 namespace {
 
@@ -106,7 +108,7 @@ TEST(MetricsTest, ConcurrentUpdatesAreNotLost) {
 
 TEST(MetricsTest, PromtoolAcceptsTheExposition) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "promtool not installed";
+    ACTION_SKIP_UNLESS_REQUIRED("tools", "promtool not installed");
   }
   Enable();
   NewCounterVec(VecOpts{"http_server", "requests", "code_total", "codes", {"path", "code", "method"}, {}})

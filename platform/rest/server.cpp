@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/chain/chain.h"
+#include "platform/core/mutex.h"
 #include "platform/exec/worker_pool.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http/readiness.h"
@@ -39,7 +40,7 @@ class RouteRunner : public std::enable_shared_from_this<RouteRunner> {
 
   bool Submit(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (running_ >= max_running_) {
         if (queue_.size() >= kQueuePerRoute) {
           return false;
@@ -60,7 +61,7 @@ class RouteRunner : public std::enable_shared_from_this<RouteRunner> {
     } catch (const std::bad_alloc&) {
       // No stack could be mapped (memory or the process's map count ran
       // out): this request is refused, the process goes on.
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       --running_;
       return false;
     }
@@ -72,7 +73,7 @@ class RouteRunner : public std::enable_shared_from_this<RouteRunner> {
   void RunFrom(std::function<void()> job) {
     for (;;) {
       job();
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (queue_.empty()) {
         --running_;
         return;
@@ -84,9 +85,9 @@ class RouteRunner : public std::enable_shared_from_this<RouteRunner> {
 
   const size_t max_running_;
   const std::shared_ptr<exec::WorkerPool> blocking_;
-  std::mutex mu_;
-  size_t running_ = 0;
-  std::deque<std::function<void()>> queue_;
+  platform::Mutex mu_;
+  size_t running_ ABSL_GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
 };
 
 // The route's handler, where the chain ends; a blocking route's chain has

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/breaker/breaker.h"
+#include "platform/core/mutex.h"
 #include "platform/core/text.h"
 #include "platform/discov/resolvers.h"
 #include "platform/fiber/fiber.h"
@@ -140,7 +141,7 @@ class CancelHook {
     std::weak_ptr<State> weak = state_;
     id_ = ctx_->OnCancel([weak](const Error&) {
       if (auto s = weak.lock()) {
-        std::lock_guard<std::mutex> lock(s->mu);
+        platform::MutexLock lock(s->mu);
         if (s->cc) {
           s->cc->TryCancel();
         }
@@ -151,14 +152,14 @@ class CancelHook {
   // the pointer under the lock keeps it off a finished call.
   ~CancelHook() {
     ctx_->RemoveCancelCallback(id_);
-    std::lock_guard<std::mutex> lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->cc = nullptr;
   }
 
  private:
   struct State {
-    std::mutex mu;
-    grpc::ClientContext* cc = nullptr;
+    platform::Mutex mu;
+    grpc::ClientContext* cc ABSL_GUARDED_BY(mu) = nullptr;
   };
   ContextPtr ctx_;
   std::shared_ptr<State> state_;
@@ -282,7 +283,7 @@ const std::string& Client::NameOf(std::string_view method, std::string* spare) c
   // A client calls the few methods of its service; the bound only guards
   // against callers that make names up.
   constexpr size_t kMaxNames = 64;
-  std::lock_guard<std::mutex> lock(names_mu_);
+  platform::MutexLock lock(names_mu_);
   auto it = names_.find(method);
   if (it != names_.end()) return it->second;
   if (names_.size() >= kMaxNames) return *spare = CallName(target_, method);

@@ -14,6 +14,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "platform/rpc/call_queue.h"
 #include "platform/rpc/conn.h"
 #include "platform/service/conf.h"
@@ -71,8 +72,8 @@ class Client {
   std::shared_ptr<Conn> conn_;
   std::string peer_ip_;
   std::string peer_port_;
-  mutable std::mutex names_mu_;
-  mutable std::map<std::string, std::string, std::less<>> names_;  // method -> call name
+  mutable platform::Mutex names_mu_;
+  mutable std::map<std::string, std::string, std::less<>> names_ ABSL_GUARDED_BY(names_mu_);  // method -> call name
 };
 
 // Converts a finished call's status into an error (null for OK), decoding the

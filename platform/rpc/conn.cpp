@@ -6,6 +6,8 @@
 #include <random>
 #include <shared_mutex>
 
+#include "platform/core/mutex.h"
+
 namespace platform::rpc {
 namespace {
 
@@ -17,30 +19,30 @@ std::mt19937_64& Rng() {
 class ResolverRegistry {
  public:
   void Register(const std::string& scheme, Resolver r) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    platform::WriterLock lock(mu_);
     resolvers_[scheme] = std::move(r);
   }
 
   void RegisterDefault(Resolver r) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    platform::WriterLock lock(mu_);
     default_ = std::move(r);
   }
 
   Resolver Find(const std::string& scheme) {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    platform::ReaderLock lock(mu_);
     auto it = resolvers_.find(scheme);
     return it == resolvers_.end() ? nullptr : it->second;
   }
 
   Resolver Default() {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    platform::ReaderLock lock(mu_);
     return default_;
   }
 
  private:
-  std::shared_mutex mu_;
-  std::map<std::string, Resolver> resolvers_;
-  Resolver default_;
+  platform::SharedMutex mu_;
+  std::map<std::string, Resolver> resolvers_ ABSL_GUARDED_BY(mu_);
+  Resolver default_ ABSL_GUARDED_BY(mu_);
 };
 
 ResolverRegistry& Registry() {

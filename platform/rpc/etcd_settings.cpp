@@ -15,13 +15,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/core/mutex.h"
+
 namespace platform::rpc::etcd {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, Account> accounts;
-  std::map<std::string, TlsSettings> tls;
+  platform::Mutex mu;
+  std::map<std::string, Account> accounts ABSL_GUARDED_BY(mu);
+  std::map<std::string, TlsSettings> tls ABSL_GUARDED_BY(mu);
 };
 
 Registry& Reg() {
@@ -42,15 +44,15 @@ Result<std::string> ReadFile(const std::string& path) {
 // Checks that the two PEM texts hold a certificate and its private key.
 Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cbio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
-                                                  BIO_free);
+                                                 BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) {
     return NewError("tls: failed to find any PEM data in certificate input");
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> kbio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
-                                                  BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr),
-                                                           EVP_PKEY_free);
+                                                 BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   ERR_clear_error();
   if (!key) {
     return NewError("tls: failed to find any PEM data in key input");
@@ -78,7 +80,7 @@ std::string ClusterKey(std::vector<std::string> hosts) {
 
 void RegisterAccount(const std::vector<std::string>& hosts, std::string user, std::string pass) {
   auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  platform::MutexLock lock(r.mu);
   r.accounts[ClusterKey(hosts)] = Account{std::move(user), std::move(pass)};
 }
 
@@ -100,14 +102,14 @@ Error RegisterTls(const std::vector<std::string>& hosts, const std::string& cert
     return ca.error();
   }
   auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  platform::MutexLock lock(r.mu);
   r.tls[ClusterKey(hosts)] = TlsSettings{cert.value(), key.value(), ca.value(), insecure_skip_verify};
   return nullptr;
 }
 
 std::optional<Account> AccountFor(const std::string& cluster_key) {
   auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  platform::MutexLock lock(r.mu);
   auto it = r.accounts.find(cluster_key);
   if (it == r.accounts.end()) {
     return std::nullopt;
@@ -117,7 +119,7 @@ std::optional<Account> AccountFor(const std::string& cluster_key) {
 
 std::optional<TlsSettings> TlsFor(const std::string& cluster_key) {
   auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  platform::MutexLock lock(r.mu);
   auto it = r.tls.find(cluster_key);
   if (it == r.tls.end()) {
     return std::nullopt;

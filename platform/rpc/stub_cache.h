@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core/mutex.h"
+
 // Generated stubs, one per channel. Making a stub registers every method of
 // its service on the channel (a lookup under the channel's lock and an
 // allocation each), which a stub made per call would repeat on every call.
@@ -19,7 +21,7 @@ class StubCache {
   // the channel it was given for as long as it runs, and the entry goes once
   // the channel has gone.
   std::shared_ptr<Stub> For(const std::shared_ptr<grpc::Channel>& channel) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     std::erase_if(entries_, [](const Entry& e) { return e.channel.expired(); });
     for (const Entry& e : entries_) {
       if (!e.channel.owner_before(channel) && !channel.owner_before(e.channel)) {
@@ -40,8 +42,8 @@ class StubCache {
     std::shared_ptr<Stub> stub;
   };
 
-  std::mutex mu_;
-  std::vector<Entry> entries_;  // one per peer channel: a few
+  platform::Mutex mu_;
+  std::vector<Entry> entries_ ABSL_GUARDED_BY(mu_);  // one per peer channel: a few
 };
 
 }  // namespace platform::rpc

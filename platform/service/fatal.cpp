@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 #include "platform/service/signals.h"
 
@@ -37,8 +38,8 @@ void Fatal(const Error& reason) {
 }
 
 void PrepareToEnd() {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  static platform::Mutex mu;
+  platform::MutexLock lock(mu);
   RunShutdownHooks();
   logx::Close(kLogCloseLimit);
 }

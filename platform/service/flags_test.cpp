@@ -5,8 +5,7 @@
 namespace platform::service {
 namespace {
 
-const char* kUsage =
-    "Usage of ./action:\n  -f string\n    \tthe config file (default \"etc/action-api.yaml\")\n";
+const char* kUsage = "Usage of ./action:\n  -f string\n    \tthe config file (default \"etc/action-api.yaml\")\n";
 
 TEST(FlagsTest, Table) {
   struct Case {
@@ -30,7 +29,9 @@ TEST(FlagsTest, Table) {
     auto r = ParseFlags(c.args, "etc/action-api.yaml");
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.output, c.output);
-    if (c.exit_code < 0) EXPECT_EQ(r.config_path, c.path);
+    if (c.exit_code < 0) {
+      EXPECT_EQ(r.config_path, c.path);
+    }
   }
 }
 

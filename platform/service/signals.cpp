@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 #include "platform/service/fatal.h"
 
@@ -25,16 +26,16 @@ int g_pipe[2] = {-1, -1};
 constexpr auto kShutdownHooksLimit = std::chrono::seconds(2);
 
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;
+  platform::Mutex mu;
+  platform::CondVar cv;
   SignalActions actions;
-  std::vector<std::function<void()>> wrap_up;
-  std::vector<std::function<void()>> shutdown;
-  int wrap_up_running = 0;
-  bool stopping = false;
-  bool shutdown_started = false;
-  int shutdown_running = 0;
-  std::chrono::steady_clock::time_point shutdown_deadline;
+  std::vector<std::function<void()>> wrap_up ABSL_GUARDED_BY(mu);
+  std::vector<std::function<void()>> shutdown ABSL_GUARDED_BY(mu);
+  int wrap_up_running ABSL_GUARDED_BY(mu) = 0;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  bool shutdown_started ABSL_GUARDED_BY(mu) = false;
+  int shutdown_running ABSL_GUARDED_BY(mu) = 0;
+  std::chrono::steady_clock::time_point shutdown_deadline ABSL_GUARDED_BY(mu);
 };
 
 State& S() {
@@ -54,7 +55,7 @@ void RunWrapUp(std::vector<std::function<void()>> hooks) {
   threads.reserve(hooks.size());
   for (auto& h : hooks) threads.emplace_back(h);
   for (auto& t : threads) t.join();
-  std::lock_guard<std::mutex> lock(S().mu);
+  platform::MutexLock lock(S().mu);
   S().wrap_up_running--;
   S().cv.notify_all();
 }
@@ -63,7 +64,7 @@ void RunWrapUp(std::vector<std::function<void()>> hooks) {
 void StartShutdownHooks() {
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard<std::mutex> lock(S().mu);
+    platform::MutexLock lock(S().mu);
     if (S().shutdown_started) return;
     S().shutdown_started = true;
     S().shutdown_deadline = std::chrono::steady_clock::now() + kShutdownHooksLimit;
@@ -74,7 +75,7 @@ void StartShutdownHooks() {
   for (auto& h : hooks) {
     std::thread([h = std::move(h)] {
       h();
-      std::lock_guard<std::mutex> lock(S().mu);
+      platform::MutexLock lock(S().mu);
       S().shutdown_running--;
       S().cv.notify_all();
     }).detach();
@@ -96,7 +97,7 @@ void OnTerm() {
   logx::Info("Got signal SIGTERM, shutting down...");
   std::vector<std::function<void()>> wrap;
   {
-    std::lock_guard<std::mutex> lock(S().mu);
+    platform::MutexLock lock(S().mu);
     S().stopping = true;
     wrap = S().wrap_up;
     S().wrap_up_running++;
@@ -122,7 +123,7 @@ void Watch() {
     SignalActions actions;
     bool stopping;
     {
-      std::lock_guard<std::mutex> lock(S().mu);
+      platform::MutexLock lock(S().mu);
       actions = S().actions;
       stopping = S().stopping;
     }
@@ -144,7 +145,7 @@ void Watch() {
 
 void InstallSignalWatcher(SignalActions actions) {
   {
-    std::lock_guard<std::mutex> lock(S().mu);
+    platform::MutexLock lock(S().mu);
     S().actions = std::move(actions);
   }
   if (g_pipe[0] >= 0) return;
@@ -160,24 +161,25 @@ void InstallSignalWatcher(SignalActions actions) {
 }
 
 void AddWrapUpHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(S().mu);
+  platform::MutexLock lock(S().mu);
   S().wrap_up.push_back(std::move(hook));
 }
 
 void AddShutdownHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(S().mu);
+  platform::MutexLock lock(S().mu);
   S().shutdown.push_back(std::move(hook));
 }
 
 void RunShutdownHooks() {
   StartShutdownHooks();
-  std::unique_lock<std::mutex> lock(S().mu);
-  S().cv.wait_until(lock, S().shutdown_deadline, [] { return S().shutdown_running == 0; });
+  platform::UniqueLock lock(S().mu);
+  S().cv.wait_until(lock, S().shutdown_deadline,
+                    []() ABSL_EXCLUSIVE_LOCKS_REQUIRED(S().mu) { return S().shutdown_running == 0; });
 }
 
 void WaitForWrapUp() {
-  std::unique_lock<std::mutex> lock(S().mu);
-  S().cv.wait(lock, [] { return S().wrap_up_running == 0; });
+  platform::UniqueLock lock(S().mu);
+  S().cv.wait(lock, []() ABSL_EXCLUSIVE_LOCKS_REQUIRED(S().mu) { return S().wrap_up_running == 0; });
 }
 
 }  // namespace platform::service

@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "platform/core/mutex.h"
+
 namespace platform::shedding {
 namespace {
 
@@ -89,7 +91,7 @@ void Shedder::Pass(Clock::duration rt) {
   int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(rt).count();
   int64_t epoch = EpochOf(opts_.now());
   Shard& shard = shards_[ShardIndex() % kShards];
-  std::lock_guard<std::mutex> lock(shard.mu);
+  platform::MutexLock lock(shard.mu);
   Slot& slot = shard.slots[static_cast<size_t>(epoch) % shard.slots.size()];
   if (slot.epoch != epoch) slot = Slot{epoch, 0, 0};
   slot.count++;
@@ -107,7 +109,7 @@ Shedder::Figures Shedder::Reduce() const {
   std::vector<Slot> merged(n);
   for (int s = 0; s < kShards; ++s) {
     Shard& shard = shards_[s];
-    std::lock_guard<std::mutex> lock(shard.mu);
+    platform::MutexLock lock(shard.mu);
     for (const Slot& slot : shard.slots) {
       if (slot.epoch < first || slot.epoch >= current) continue;
       Slot& m = merged[static_cast<size_t>(slot.epoch - first)];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/core/mutex.h"
 
 // Adaptive load shedder: while the CPU is hot it drops requests once both the
 // number of requests in flight and its moving average exceed the capacity
@@ -77,8 +78,8 @@ class Shedder {
     int64_t sum_ms = 0;
   };
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::vector<Slot> slots;
+    platform::Mutex mu;
+    std::vector<Slot> slots ABSL_GUARDED_BY(mu);
   };
   struct Figures {
     int64_t max_pass;

@@ -208,7 +208,7 @@ struct DriverConn::WaitPlan {
 // The socket as a fiber's event loop sees it. Shared with the loop's pending
 // handlers, which may run after the connection is gone.
 struct DriverConn::LoopIo {
-  LoopIo(const fiber::Executor& loop, int fd) : ex(loop), socket(loop, fd), timer(loop), fd(fd) {}
+  LoopIo(const fiber::Executor& loop, int socket_fd) : ex(loop), socket(loop, socket_fd), timer(loop), fd(socket_fd) {}
 
   // Hands the socket back to the library without closing it.
   void Detach() { socket.release(); }

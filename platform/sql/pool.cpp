@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/core/mutex.h"
+
 namespace platform::sql {
 
 Pool::Lease::~Lease() {
@@ -41,9 +43,9 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
   std::vector<std::unique_ptr<DriverConn>> retired;  // closed outside the lock
   uint64_t cancel_id = 0;
   bool registered = false;
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
+  // Runs once the lock is let go.
   auto finish = [&]() {
-    lock.unlock();
     retired.clear();
     if (registered) {
       ctx->RemoveCancelCallback(cancel_id);
@@ -51,10 +53,12 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
   };
   for (;;) {
     if (Error err = ctx->Err()) {
+      lock.unlock();
       finish();
       return err;
     }
     if (closed_) {
+      lock.unlock();
       finish();
       return NewError("sql: database is closed");
     }
@@ -67,11 +71,13 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
         retired.push_back(std::move(c.conn));
         continue;
       }
+      lock.unlock();
       finish();
       return Lease(shared_from_this(), std::move(c.conn));
     }
     if (open_ < limits_.max_open) {
       ++open_;
+      lock.unlock();
       finish();
       // Connecting resolves the host name, which blocks: a fiber has it
       // done on a worker rather than stall its event loop.
@@ -81,7 +87,7 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
       }
       auto& opened = *connected;
       if (!opened.ok()) {
-        std::lock_guard<std::mutex> relock(mu_);
+        platform::MutexLock relock(mu_);
         --open_;
         cv_.NotifyAll();
         return opened.error();
@@ -94,7 +100,7 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
       std::weak_ptr<Pool> weak = weak_from_this();
       cancel_id = ctx->OnCancel([weak](const Error&) {
         if (auto p = weak.lock()) {
-          std::lock_guard<std::mutex> l(p->mu_);
+          platform::MutexLock l(p->mu_);
           p->cv_.NotifyAll();
         }
       });
@@ -107,7 +113,7 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
 }
 
 void Pool::Put(std::unique_ptr<DriverConn> conn) {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::UniqueLock lock(mu_);
   const auto now = Clock::now();
   bool reuse = !closed_ && !conn->Broken() && conn->Idle() && !Expired(*conn, now) &&
                static_cast<int>(idle_.size()) < limits_.max_idle;
@@ -127,7 +133,7 @@ void Pool::Put(std::unique_ptr<DriverConn> conn) {
 void Pool::Close() {
   std::vector<IdleConn> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
@@ -136,12 +142,12 @@ void Pool::Close() {
 }
 
 int Pool::OpenCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return open_;
 }
 
 int Pool::IdleCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return idle_.size();
 }
 

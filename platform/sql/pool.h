@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/core/mutex.h"
 #include "platform/fiber/fiber.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/dsn.h"
@@ -59,16 +60,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void Put(std::unique_ptr<DriverConn> conn);
   bool Expired(const DriverConn& c, Clock::time_point now) const;
-  bool Usable(const IdleConn& c, Clock::time_point now) const;
+  bool Usable(const IdleConn& c, Clock::time_point now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const DsnConfig cfg_;
   const PoolLimits limits_;
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   fiber::Condition cv_;  // waits may come from fibers
-  std::vector<IdleConn> idle_;
-  int open_ = 0;
-  Clock::time_point session_lost_at_;  // when a connection last came back with its session ended
-  bool closed_ = false;
+  std::vector<IdleConn> idle_ ABSL_GUARDED_BY(mu_);
+  int open_ ABSL_GUARDED_BY(mu_) = 0;
+  Clock::time_point session_lost_at_ ABSL_GUARDED_BY(mu_);  // when a connection last came back with its session ended
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform::sql

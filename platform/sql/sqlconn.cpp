@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/core/mutex.h"
 #include "platform/core/text.h"
 #include "platform/fiber/fiber.h"
 #include "platform/log/log.h"
@@ -49,7 +50,7 @@ class PoolCache {
   }
 
   Result<std::shared_ptr<Pool>> Get(const ContextPtr& ctx, const std::string& dsn, const PoolLimits& limits) {
-    std::unique_lock<std::mutex> lock(mu_);
+    platform::UniqueLock lock(mu_);
     Entry& e = entries_[dsn];
     if (e.pool) {
       return e.pool;
@@ -69,7 +70,7 @@ class PoolCache {
     uint64_t round = e.round;
     lock.unlock();
     uint64_t id = ctx->OnCancel([this](const Error&) {
-      std::lock_guard<std::mutex> l(mu_);
+      platform::MutexLock l(mu_);
       cv_.NotifyAll();
     });
     lock.lock();
@@ -111,9 +112,9 @@ class PoolCache {
     return pool;
   }
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   fiber::Condition cv_;  // waits may come from fibers
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
 };
 
 Error ScanError(size_t index, std::string_view column) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/core/test_ports.h"
+#include "platform/core/test_servers.h"
 #include "platform/fiber/testing.h"
 #include "platform/sql/testing.h"
 
@@ -80,7 +81,7 @@ class SqlConnTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!testing::HaveServer()) {
-      GTEST_SKIP() << "ACTION_TEST_MYSQL_PORT is not set";
+      ACTION_SKIP_UNLESS_REQUIRED("mysql", "ACTION_TEST_MYSQL_PORT is not set");
     }
     conn_ = std::make_unique<SqlConn>(testing::ServerDsn(db_));
     auto cleared = conn_->Exec(ctx_, "delete from t", {});
@@ -155,9 +156,9 @@ TEST_F(SqlConnTest, EveryColumnReadsAsText) {
       {"_utf8mb4'\xc3\xa9t\xc3\xa9'", "\xc3\xa9t\xc3\xa9"},
   };
   for (const auto& c : cases) {
-    for (const std::string& before : {"", "null as a, 5 as b, 'abc' as c, "}) {
+    for (const char* before : {"", "null as a, 5 as b, 'abc' as c, "}) {
       Row row;
-      const std::string sql = "select " + before + c.expr + " as id, null as note";
+      const std::string sql = std::string("select ") + before + c.expr + " as id, null as note";
       ASSERT_EQ(conn_->QueryRow(ctx_, row, RowType(), sql, {}), nullptr) << sql;
       EXPECT_EQ(row, (Row{c.text, {"", false}})) << sql;
     }
@@ -211,7 +212,10 @@ TEST_F(SqlConnTest, RowsQueryStopsAtTheFirstBadRowButReportsEarlierOnes) {
 TEST_F(SqlConnTest, BreakerCountsOnlyRealFailures) {
   auto ok = conn_->Exec(ctx_, "insert into k (id) values ('dup')", {});
   ASSERT_TRUE(ok.ok()) << ErrorText(ok.error());
-  auto [cancelled, cancel] = Context::Background()->WithCancel();
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto made = Context::Background()->WithCancel();
+  ContextPtr cancelled = made.first;
+  auto cancel = made.second;
   cancel(nullptr);
   struct Case {
     std::string name;

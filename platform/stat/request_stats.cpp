@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
 namespace platform::stat {
 namespace {
 
-std::mutex g_sink_mu;
-std::function<void(const Report&)> g_sink;
+platform::Mutex g_sink_mu;
+std::function<void(const Report&)> g_sink ABSL_GUARDED_BY(g_sink_mu);
 
 double Millis(double us) {
   return us / 1000.0;
@@ -22,7 +23,7 @@ double Millis(double us) {
 }  // namespace
 
 void SetReportSink(std::function<void(const Report&)> sink) {
-  std::lock_guard<std::mutex> lock(g_sink_mu);
+  platform::MutexLock lock(g_sink_mu);
   g_sink = std::move(sink);
 }
 
@@ -40,7 +41,7 @@ RequestStats::RequestStats(std::string name, std::chrono::seconds interval)
 
 RequestStats::~RequestStats() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -48,14 +49,14 @@ RequestStats::~RequestStats() {
 }
 
 void RequestStats::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (thread_.joinable() || stop_) return;
   thread_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_for(lock, interval_, [this] { return stop_; })) {
-      lock.unlock();
+    platform::UniqueLock held(mu_);
+    while (!cv_.wait_for(held, interval_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_; })) {
+      held.unlock();
       Flush();
-      lock.lock();
+      held.lock();
     }
   });
 }
@@ -137,7 +138,7 @@ void RequestStats::Flush() {
   logx::Stat(FormatLine(*report));
   std::function<void(const Report&)> sink;
   {
-    std::lock_guard<std::mutex> lock(g_sink_mu);
+    platform::MutexLock lock(g_sink_mu);
     sink = g_sink;
   }
   if (sink) sink(*report);

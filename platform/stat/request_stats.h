@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/core/context.h"
+#include "platform/core/mutex.h"
 
 // Request statistics of one server: requests, drops and durations, summed up
 // once per interval into the stat log line and a report for the operators'
@@ -80,9 +81,9 @@ class RequestStats {
   std::array<Histogram, 2> halves_;
   std::atomic<int> active_{0};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -164,7 +164,7 @@ BatchProcessor::~BatchProcessor() {
 }
 
 void BatchProcessor::OnEnd(SpanData span) {
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   if (stopping_ || queue_.size() >= opts_.max_queue) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -177,18 +177,18 @@ void BatchProcessor::OnEnd(SpanData span) {
 }
 
 void BatchProcessor::ForceFlush() {
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   if (!running_) {
     return;
   }
   uint64_t ticket = ++flush_requested_;
   wake_.notify_one();
-  flushed_.wait(lock, [&] { return flush_done_ >= ticket || !running_; });
+  flushed_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return flush_done_ >= ticket || !running_; });
 }
 
 void BatchProcessor::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopping_) {
       return;
     }
@@ -202,10 +202,11 @@ void BatchProcessor::Shutdown() {
 }
 
 void BatchProcessor::Run() {
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   while (true) {
-    wake_.wait_for(lock, opts_.interval,
-                   [&] { return stopping_ || queue_.size() >= opts_.max_batch || flush_requested_ > flush_done_; });
+    wake_.wait_for(lock, opts_.interval, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return stopping_ || queue_.size() >= opts_.max_batch || flush_requested_ > flush_done_;
+    });
     uint64_t flush_target = flush_requested_;
     bool drain = stopping_ || flush_target > flush_done_;
     // Export whatever is queued: in full batches, and the rest when the

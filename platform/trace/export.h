@@ -16,6 +16,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "platform/service/conf.h"
 #include "platform/trace/trace.h"
 
@@ -88,14 +89,14 @@ class BatchProcessor {
 
   std::unique_ptr<Exporter> exporter_;
   Options opts_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable flushed_;
-  std::deque<SpanData> queue_;
-  uint64_t flush_requested_ = 0;
-  uint64_t flush_done_ = 0;
-  bool stopping_ = false;
-  bool running_ = true;
+  platform::Mutex mu_;
+  platform::CondVar wake_;
+  platform::CondVar flushed_;
+  std::deque<SpanData> queue_ ABSL_GUARDED_BY(mu_);
+  uint64_t flush_requested_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t flush_done_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool running_ ABSL_GUARDED_BY(mu_) = true;
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;
 };

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/mutex.h"
+
 // A small HTTP/1.1 receiver for tests of the code that posts to collectors
 // and report URLs.
 namespace platform::testing_util {
@@ -41,7 +43,7 @@ class HttpReceiver {
   }
   ~HttpReceiver() {
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       stopping_ = true;
       if (client_ >= 0) {
         ::shutdown(client_, SHUT_RDWR);  // the exporter keeps its connection alive
@@ -53,12 +55,12 @@ class HttpReceiver {
   }
   int port() const { return port_; }
   void set_status(int s, std::string reason = "X") {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     status_ = s;
     reason_ = std::move(reason);
   }
   std::vector<Received> requests() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return requests_;
   }
 
@@ -70,7 +72,7 @@ class HttpReceiver {
         return;
       }
       {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (stopping_) {
           ::close(c);
           return;
@@ -78,7 +80,7 @@ class HttpReceiver {
         client_ = c;
       }
       Serve(c);
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       client_ = -1;
       ::close(c);
     }
@@ -128,7 +130,7 @@ class HttpReceiver {
       buf.erase(0, length);
       std::string resp;
       {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         requests_.push_back(std::move(r));
         resp = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ + "\r\nContent-Length: 0\r\n\r\n";
       }
@@ -138,12 +140,12 @@ class HttpReceiver {
 
   int fd_;
   int port_;
-  std::mutex mu_;
-  int status_;
-  std::string reason_;
-  int client_ = -1;
-  bool stopping_ = false;
-  std::vector<Received> requests_;
+  platform::Mutex mu_;
+  int status_ ABSL_GUARDED_BY(mu_);
+  std::string reason_ ABSL_GUARDED_BY(mu_);
+  int client_ ABSL_GUARDED_BY(mu_) = -1;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<Received> requests_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/core/mutex.h"
 #include "platform/core/text.h"
 #include "platform/log/log.h"
 #include "platform/trace/export.h"
@@ -28,16 +29,16 @@ struct Tracer {
 // a plain pointer to the one that made them, and SetUp runs once per process
 // (a few times in tests). Replaced ones are kept here.
 std::atomic<Tracer*> g_tracer{nullptr};
-std::mutex g_retired_mu;
-auto* g_retired = new std::vector<std::unique_ptr<Tracer>>;
+platform::Mutex g_retired_mu;
+auto* g_retired ABSL_PT_GUARDED_BY(g_retired_mu) = new std::vector<std::unique_ptr<Tracer>>;
 
-std::mutex g_idgen_mu;
-std::function<void(uint8_t*, size_t)> g_idgen;
+platform::Mutex g_idgen_mu;
+std::function<void(uint8_t*, size_t)> g_idgen ABSL_GUARDED_BY(g_idgen_mu);
 std::atomic<bool> g_custom_idgen{false};
 
 void RandomBytes(uint8_t* out, size_t n) {
   if (g_custom_idgen.load(std::memory_order_acquire)) {
-    std::lock_guard lock(g_idgen_mu);
+    platform::MutexLock lock(g_idgen_mu);
     if (g_idgen) {
       g_idgen(out, n);
       return;
@@ -196,7 +197,7 @@ class RecordingSpan : public Span {
     for (auto& [k, v] : int_attrs) {
       ev.attributes.push_back({ValidText(k), v});
     }
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (ended_) {
       return;
     }
@@ -208,7 +209,7 @@ class RecordingSpan : public Span {
   }
 
   void SetError(std::string_view description) override {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!ended_ && data_.status != StatusCode::kOk) {
       data_.status = StatusCode::kError;
       data_.status_description = ValidText(description);
@@ -216,7 +217,7 @@ class RecordingSpan : public Span {
   }
 
   void SetOk() override {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!ended_) {
       data_.status = StatusCode::kOk;
       data_.status_description.clear();
@@ -226,7 +227,7 @@ class RecordingSpan : public Span {
   void End() override {
     SpanData out;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (ended_.exchange(true)) {
         return;
       }
@@ -239,7 +240,7 @@ class RecordingSpan : public Span {
 
  private:
   void Set(std::string key, std::variant<std::string, int64_t> value) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (ended_) {
       return;
     }
@@ -257,9 +258,9 @@ class RecordingSpan : public Span {
   }
 
   Tracer* tracer_;
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::atomic<bool> ended_{false};
-  SpanData data_;
+  SpanData data_ ABSL_GUARDED_BY(mu_);
 };
 
 // A span that only carries ids: not sampled, or nowhere to export it.
@@ -306,7 +307,7 @@ bool Sampler::ShouldSample(const SpanContext& parent, const std::array<uint8_t, 
 }
 
 void SetIdGenerator(std::function<void(uint8_t*, size_t)> gen) {
-  std::lock_guard lock(g_idgen_mu);
+  platform::MutexLock lock(g_idgen_mu);
   g_custom_idgen.store(gen != nullptr, std::memory_order_release);
   g_idgen = std::move(gen);
 }
@@ -537,7 +538,7 @@ void Install(std::unique_ptr<Tracer> tracer) {
   if (old->processor) {
     old->processor->Shutdown();
   }
-  std::lock_guard lock(g_retired_mu);
+  platform::MutexLock lock(g_retired_mu);
   g_retired->emplace_back(old);
 }
 

@@ -38,6 +38,29 @@ PEER = os.path.join(BUILD, "tools/actionpeer/actionpeer")
 
 FAILURES = []
 STARTED = []  # every process started here, stopped at exit
+
+# With ACTION_TEST_ANSWERS naming a folder, a few answers of each kind are
+# kept there, one file each, for the check of docs/openapi.yaml against what
+# the service really answers (tests/openapi/check_answers.py reads them).
+ANSWERS = os.environ.get("ACTION_TEST_ANSWERS")
+ANSWERS_PER_KIND = 20
+_kept = {}
+_kept_lock = threading.Lock()
+
+
+def keep_answer(method, path, status, headers, data):
+    if not ANSWERS or not isinstance(status, int):
+        return
+    kind = (method, path.split("?", 1)[0], status)
+    with _kept_lock:
+        n = _kept.get(kind, 0)
+        if n >= ANSWERS_PER_KIND:
+            return
+        _kept[kind] = n + 1
+        seq = sum(_kept.values())
+    head = f"{method} {path}\n{status}\n" + "".join(f"{k}: {v}\n" for k, v in headers.items()) + "\n"
+    with open(os.path.join(ANSWERS, f"rel-{os.getpid()}-{seq}.answer"), "wb") as f:
+        f.write(head.encode("latin-1", "replace") + data)
 SERVICE_PIDS = []  # services running now; their threads are dumped at the first hang
 DUMPED = threading.Event()
 
@@ -366,6 +389,7 @@ class Client:
             self.close()
             return None, b"", elapsed
         status, headers_in, data = got
+        keep_answer(method, path, status, headers_in, data)
         if headers_in.get("connection", "").lower() == "close":
             self.close()
         return status, data, elapsed

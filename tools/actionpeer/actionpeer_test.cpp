@@ -16,6 +16,7 @@
 
 #include "cmd/action/rpc/action/default_action.h"
 #include "platform/core/test_ports.h"
+#include "platform/core/test_servers.h"
 #include "platform/rpc/client.h"
 #include "platform/rpc/status.h"
 #include "tools/actionpeer/conditions.h"
@@ -135,7 +136,7 @@ class ActionPeerDb : public ::testing::Test {
     const char* port = std::getenv("ACTION_TEST_MYSQL_PORT");
     const char* schema = std::getenv("ACTION_TEST_SCHEMA");
     if (port == nullptr || schema == nullptr) {
-      GTEST_SKIP() << "ACTION_TEST_MYSQL_PORT or ACTION_TEST_SCHEMA not set";
+      ACTION_SKIP_UNLESS_REQUIRED("mysql", "ACTION_TEST_MYSQL_PORT or ACTION_TEST_SCHEMA not set");
     }
     db_.host = host ? host : "127.0.0.1";
     db_.port = std::atoi(port);

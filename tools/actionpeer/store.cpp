@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/core/mutex.h"
 #include "platform/sql/errors.h"
 
 namespace actionpeer {
@@ -91,9 +92,10 @@ Store::~Store() {
 
 platform::Result<MYSQL*> Store::Acquire() {
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    platform::UniqueLock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSec);
-    if (!returned_.wait_until(lock, until, [&] { return !idle_.empty() || open_ < kMaxOpen; })) {
+    if (!returned_.wait_until(
+            lock, until, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !idle_.empty() || open_ < kMaxOpen; })) {
       return platform::Error(std::make_shared<UnavailableError>("database unavailable: every connection is busy"));
     }
     if (!idle_.empty()) {
@@ -105,7 +107,7 @@ platform::Result<MYSQL*> Store::Acquire() {
   }
   auto opened = Connect();
   if (!opened.ok()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     --open_;
     returned_.notify_one();
   }
@@ -134,7 +136,7 @@ platform::Result<MYSQL*> Store::Connect() {
 
 void Store::Release(MYSQL* conn, bool healthy) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (healthy && idle_.size() < kMaxIdle) {
       idle_.push_back(conn);
       returned_.notify_one();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "tools/actionpeer/conditions.h"
 
 // MariaDB access of the peer: prepared statements only, over a bounded pool
@@ -76,10 +77,10 @@ class Store {
                       std::vector<Record>* rows, int64_t* affected);
 
   DbConfig conf_;
-  std::mutex mu_;
-  std::condition_variable returned_;
-  std::vector<MYSQL*> idle_;
-  int open_ = 0;
+  platform::Mutex mu_;
+  platform::CondVar returned_;
+  std::vector<MYSQL*> idle_ ABSL_GUARDED_BY(mu_);
+  int open_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace actionpeer

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/action/rpc/db/action.grpc.pb.h"
+#include "platform/core/mutex.h"
 
 // A real gRPC server on 127.0.0.1:0 implementing action.Action whose answers
 // each test scripts. It records what every call brought: method, metadata,
@@ -33,8 +34,8 @@ struct SeenCall {
 class ScriptedPeer final : public ::action::Action::Service {
  public:
   // Answers one call: may fill `resp`, sleep, or watch ctx for cancellation.
-  using Script =
-      std::function<grpc::Status(grpc::ServerContext* ctx, const google::protobuf::Message& req, google::protobuf::Message* resp)>;
+  using Script = std::function<grpc::Status(grpc::ServerContext* ctx, const google::protobuf::Message& req,
+                                            google::protobuf::Message* resp)>;
 
   ScriptedPeer() {
     grpc::ServerBuilder builder;
@@ -46,17 +47,18 @@ class ScriptedPeer final : public ::action::Action::Service {
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   void SetScript(Script s) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     script_ = std::move(s);
   }
   std::vector<SeenCall> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     return calls_;
   }
   // Blocks until `n` calls have arrived (or 10 s pass).
   bool WaitForCalls(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+    platform::UniqueLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return arrived_ >= n; });
   }
 
   grpc::Status Ping(grpc::ServerContext* c, const ::action::Request* in, ::action::Response* out) override {
@@ -95,7 +97,7 @@ class ScriptedPeer final : public ::action::Action::Service {
     Script script;
     size_t index = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       script = script_;
       index = calls_.size();
       calls_.push_back(seen);
@@ -103,18 +105,18 @@ class ScriptedPeer final : public ::action::Action::Service {
     }
     cv_.notify_all();
     grpc::Status st = script ? script(ctx, req, resp) : grpc::Status::OK;
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     calls_[index].cancelled = ctx->IsCancelled();
     return st;
   }
 
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Script script_;
-  std::vector<SeenCall> calls_;
-  size_t arrived_ = 0;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  Script script_ ABSL_GUARDED_BY(mu_);
+  std::vector<SeenCall> calls_ ABSL_GUARDED_BY(mu_);
+  size_t arrived_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace actionclient::testing

@@ -106,9 +106,9 @@ class FakeModel : public model::ActionModel {
 
 class Registry : public platform::http::RouteRegistry {
  public:
-  void AddRoutes(std::vector<platform::http::Route> routes) override {
+  void AddRoutes(std::vector<platform::http::Route> added) override {
     ++calls;
-    for (auto& r : routes) this->routes.push_back(std::move(r));
+    for (auto& r : added) routes.push_back(std::move(r));
   }
   int calls = 0;
   std::vector<platform::http::Route> routes;
