@@ -298,7 +298,7 @@ void Condition::Wait(platform::UniqueLock& lock,
     return;
   }
   std::optional<boost::asio::steady_timer> timer;
-  Suspend([&](const Resume& resume) {
+  Suspend([&](const Resume& resume) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     fibers_.push_back(resume);
     if (deadline) {
       timer.emplace(CurrentExecutor(), *deadline);
