@@ -59,7 +59,8 @@ run_part() {
   case $part in
     asan)
       cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$OPT" \
-        -DCMAKE_C_FLAGS_RELEASE="$OPT" -DACTION_SANITIZE=ON -DACTION_BENCHMARKS=OFF >/dev/null
+        -DCMAKE_C_FLAGS_RELEASE="$OPT" -DACTION_SANITIZE=ON -DACTION_BENCHMARKS=OFF \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
       local built=$SECONDS
       ninja -C build-asan -j"$JOBS" || rc=$?
       report+=("asan build: $((SECONDS - built)) s")
@@ -74,7 +75,8 @@ run_part() {
       ;;
     tsan)
       cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$OPT" \
-        -DCMAKE_C_FLAGS_RELEASE="$OPT" -DACTION_TSAN=ON -DACTION_BENCHMARKS=OFF >/dev/null
+        -DCMAKE_C_FLAGS_RELEASE="$OPT" -DACTION_TSAN=ON -DACTION_BENCHMARKS=OFF \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
       local built=$SECONDS
       ninja -C build-tsan -j"$JOBS" "${TSAN_TARGETS[@]}" || rc=$?
       report+=("tsan build: $((SECONDS - built)) s")
