@@ -8,8 +8,8 @@
 #include <set>
 
 #include "platform/core/mutex.h"
-#include "platform/rpc/call_queue.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/call_queue.h"
+#include "platform/transport/status.h"
 
 namespace platform::discov {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/core/mutex.h"
 #include "platform/discov/proto/etcd.grpc.pb.h"
 #include "platform/log/log.h"
-#include "platform/rpc/conn.h"
+#include "platform/transport/conn.h"
 
 namespace platform::discov::etcd {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/core/mutex.h"
 #include "platform/curl/curl.h"
 #include "platform/log/log.h"
-#include "platform/rpc/conn.h"
+#include "platform/transport/conn.h"
 
 namespace platform::discov::k8s {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/core/context.h"
 #include "platform/core/mutex.h"
 #include "platform/log/log.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 namespace platform::discov {
 

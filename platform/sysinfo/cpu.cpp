@@ -1,4 +1,4 @@
-#include "platform/log/stat.h"
+#include "platform/sysinfo/cpu.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "platform/core/mutex.h"
-#include "platform/log/log.h"
 
-namespace platform::logx {
+namespace platform::sysinfo {
 namespace {
 
 constexpr auto kSampleEvery = std::chrono::milliseconds(250);
@@ -30,6 +29,7 @@ struct Task {
   platform::Mutex mu;
   platform::CondVar cv;
   bool stop ABSL_GUARDED_BY(mu) = false;
+  std::function<void()> every_minute;
   std::thread thread;
 };
 platform::Mutex g_task_mu;
@@ -142,11 +142,11 @@ void RunTask(Task* task) {
     }
     if (now >= next_line) {
       next_line = now + kLineEvery;
-      lock.unlock();
-      if (Enabled(Kind::kStat)) {
-        Stat(ProcessStatLine());
+      if (task->every_minute) {
+        lock.unlock();
+        task->every_minute();
+        lock.lock();
       }
-      lock.lock();
     }
     task->cv.wait_for(lock, kSampleEvery, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(task->mu) { return task->stop; });
   }
@@ -167,16 +167,17 @@ int64_t CpuMeter::Sample(std::chrono::nanoseconds cpu, std::chrono::nanoseconds 
   return static_cast<int64_t>(std::lround(average_));
 }
 
-void StartStatTask() {
+void StartSampler(std::function<void()> every_minute) {
   platform::MutexLock lock(g_task_mu);
   if (g_task != nullptr) {
     return;
   }
   g_task = new Task;
+  g_task->every_minute = std::move(every_minute);
   g_task->thread = std::thread(RunTask, g_task);
 }
 
-void StopStatTask() {
+void StopSampler() {
   Task* task = nullptr;
   {
     platform::MutexLock lock(g_task_mu);
@@ -275,4 +276,4 @@ std::string ProcessStatLine() {
   return buf;
 }
 
-}  // namespace platform::logx
+}  // namespace platform::sysinfo
