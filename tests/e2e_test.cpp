@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -128,6 +129,17 @@ TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
   auto cond = Call("POST", "/get-actions-by-conditions", R"({"conditions":"subjectId=u1 and ip=10.0.0.2"})");
   EXPECT_NE(cond.body.find(R"("success":true)"), std::string::npos) << cond.body;
   EXPECT_NE(cond.body.find(R"("total":1)"), std::string::npos) << cond.body;
+
+  // The routes without a store behind them answer the bare envelope.
+  for (const auto& [method, path, body] :
+       std::vector<std::array<std::string, 3>>{{"GET", "/from/you", ""},
+                                               {"GET", "/get-actions-by-subjectName", R"({"subjectName":"alice"})"},
+                                               {"GET", "/get-actions-by-subjectType", R"({"subjectType":"user"})"}}) {
+    SCOPED_TRACE(path);
+    auto stub = Call(method, path, body);
+    EXPECT_EQ(stub.status, 200);
+    EXPECT_EQ(stub.body, R"({"success":true,"code":200,"msg":"OK","data":null})");
+  }
 
   // The data texts went to standard output unchanged.
   EXPECT_NE(service_->Stdout().find("50% <ok>"), std::string::npos);
