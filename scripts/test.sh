@@ -60,11 +60,13 @@ ctest --output-on-failure -j2 --timeout 300 ${CTEST_EXTRA:-}
 # The API document: valid OpenAPI, and true of every answer the tests saw; a
 # full run must have seen each documented route answer.
 cd "$ROOT"
+# Debian's interpreter: its python3-jsonschema and python3-yaml are the ones
+# install-deps.sh provides.
 swagger-cli validate docs/openapi.yaml
 if [ -z "${CTEST_EXTRA:-}" ]; then
-  python3 tests/openapi/check_answers.py docs/openapi.yaml "$ACTION_TEST_ANSWERS" --every-route
+  /usr/bin/python3 tests/openapi/check_answers.py docs/openapi.yaml "$ACTION_TEST_ANSWERS" --every-route
 else
-  python3 tests/openapi/check_answers.py docs/openapi.yaml "$ACTION_TEST_ANSWERS"
+  /usr/bin/python3 tests/openapi/check_answers.py docs/openapi.yaml "$ACTION_TEST_ANSWERS"
 fi
 
 # Every fuzz target for a few seconds on its seed corpus (clang build in

@@ -16,7 +16,8 @@ tests/reliability/reliability.py when ACTION_TEST_ANSWERS names the folder):
 
 Each answer to a documented operation must have a documented status, the
 documented media type, a body that the media type's schema accepts and the
-documented headers. Answers to paths or methods the document does not name
+documented headers; a failure status may come bare (no body, no media type),
+and a status documented without content may carry only untyped bytes. Answers to paths or methods the document does not name
 (diagnostics, metrics, refused methods) are counted and left alone. With
 --every-route, each documented operation must have been answered 200 at least
 once. Exit status 1 when anything does not match.
@@ -58,6 +59,7 @@ def resolve(doc, node):
         ref = node["$ref"]
         if not ref.startswith("#/"):
             raise ValueError(f"unsupported reference {ref}")
+        node = doc
         for part in ref[2:].split("/"):
             node = node[part]
     return node
@@ -135,11 +137,15 @@ def main(argv):
             except jsonschema.ValidationError as e:
                 failures.append(f"{where}: header {header}: {e.message}")
         content = response.get("content", {})
-        if not content:
-            if body:
-                failures.append(f"{where}: a body where the document says none")
-            continue
         received = headers.get("content-type", "")
+        if not content:
+            # Undescribed bytes (the refusal texts) carry no media type; one
+            # that does is a body the document should describe.
+            if body and received:
+                failures.append(f"{where}: a {received} body where the document describes none")
+            continue
+        if status >= 300 and not body and not received:
+            continue  # a bare refusal, which the status says all about
         media = next((k for k in content if media_matches(k, received)), None)
         if media is None:
             failures.append(f"{where}: content type {received!r}, documented {sorted(content)}")
