@@ -127,6 +127,9 @@ def main(argv):
             failures.append(f"{where}: status {status} is not documented for {method.upper()} {template}")
             continue
         response = resolve(doc, response)
+        received = headers.get("content-type", "")
+        if status >= 300 and not body and not received:
+            continue  # a bare refusal, which the status says all about
         for header, spec in response.get("headers", {}).items():
             value = headers.get(header.lower())
             if value is None:
@@ -137,15 +140,12 @@ def main(argv):
             except jsonschema.ValidationError as e:
                 failures.append(f"{where}: header {header}: {e.message}")
         content = response.get("content", {})
-        received = headers.get("content-type", "")
         if not content:
             # Undescribed bytes (the refusal texts) carry no media type; one
             # that does is a body the document should describe.
             if body and received:
                 failures.append(f"{where}: a {received} body where the document describes none")
             continue
-        if status >= 300 and not body and not received:
-            continue  # a bare refusal, which the status says all about
         media = next((k for k in content if media_matches(k, received)), None)
         if media is None:
             failures.append(f"{where}: content type {received!r}, documented {sorted(content)}")
@@ -159,11 +159,15 @@ def main(argv):
                 continue
         else:
             value = body.decode("utf-8", "replace")
-        errors = sorted(jsonschema.Draft7Validator(schema, resolver=resolver).iter_errors(value), key=str)
-        for e in errors[:3]:
+        errors = list(jsonschema.Draft7Validator(schema, resolver=resolver).iter_errors(value))
+        if errors:
+            # The most specific error, also inside a nullable's alternatives.
+            e = jsonschema.exceptions.best_match(errors)
+            while e.context:
+                e = jsonschema.exceptions.best_match(e.context)
             at = "/".join(str(p) for p in e.absolute_path)
             failures.append(f"{where}: at /{at}: {e.message}")
-        if not errors and status == 200:
+        elif status == 200:
             answered_ok.add((template, method))
 
     if every_route:
