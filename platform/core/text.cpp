@@ -229,4 +229,14 @@ std::string LineSafe(std::string_view s, size_t max) {
   return out;
 }
 
+std::string ExceptionText(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -67,5 +68,9 @@ std::string Clip(std::string_view s, size_t max = kQuoteBytes);
 // \xNN, C1 controls \u00NN. Printable text, tabs and valid UTF-8 stay as
 // they are, so the text can neither end its line nor steer a terminal.
 std::string LineSafe(std::string_view s, size_t max = kQuoteBytes);
+
+// The message of an exception that escaped: what() of a std::exception,
+// else "unknown exception".
+std::string ExceptionText(const std::exception_ptr& ep);
 
 }  // namespace platform
