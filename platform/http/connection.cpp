@@ -442,7 +442,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (core_->shutting.load()) {
       keep_alive = false;
     }
-    bool bodiless = Bodiless(a.status);
+    // A code outside three digits goes out as 500 with its body, framed as
+    // such: judged by the handler's code, a code below 100 would leave the
+    // answer without a length on a connection that stays open.
+    bool bodiless = Bodiless(WireStatus(a.status));
     head_.clear();
     keep_alive = AppendHead(head_, a, req.version, keep_alive, bodiless);
     bool send_body = !bodiless && req.method != "HEAD" && !a.body.empty();

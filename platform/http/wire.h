@@ -22,7 +22,14 @@ struct Answer {
 // An answer of the server's own; a non-empty body is plain text.
 Answer PlainAnswer(int status, std::string body);
 
-// Answers that carry no body whatever their handler wrote.
+// The code a status line carries: three digits; a handler's code outside
+// them is a fault.
+inline int WireStatus(int status) {
+  return status >= 100 && status <= 999 ? status : 500;
+}
+
+// Answers that carry no body whatever their handler wrote (`status` as
+// WireStatus gives it).
 inline bool Bodiless(int status) {
   return status < 200 || status == 204 || status == 304;
 }
@@ -35,7 +42,8 @@ bool SplitTarget(std::string_view target, Request* req);
 // thread formats it once a second.
 const std::string& HttpDate();
 
-// Appends the status line and header block of `a` to `out`. The framing
+// Appends the status line and header block of `a` to `out`, with the
+// status of WireStatus. The framing
 // headers are the server's own: a handler's Content-Length,
 // Transfer-Encoding and Connection are dropped ("Connection: close" from a
 // handler only ends the keep-alive). Returns whether the connection stays

@@ -162,12 +162,21 @@ TEST(AppendHead, WritesStatusFramingAndTheHandlersHeaders) {
        true,
        true,
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+      {"code below 100 keeps its framing",
+       42,
+       {},
+       "x",
+       11,
+       true,
+       true,
+       true,
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1\r\n\r\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Answer a{tc.status, tc.headers, tc.body};
     std::string out = "kept|";
-    bool open = AppendHead(out, a, tc.version, tc.keep_alive, Bodiless(tc.status));
+    bool open = AppendHead(out, a, tc.version, tc.keep_alive, Bodiless(WireStatus(tc.status)));
     EXPECT_EQ(open, tc.stays_open);
     bool had_date;
     EXPECT_EQ(WithoutDate(out, &had_date), "kept|" + tc.head);
