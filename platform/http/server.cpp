@@ -31,14 +31,6 @@ std::vector<std::unique_ptr<boost::asio::io_context>> MakeLoops(size_t n) {
 
 }  // namespace
 
-void NotFoundPage(const ExchangePtr& ex, Done done) {
-  ex->resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  ex->resp.headers.Set("X-Content-Type-Options", "nosniff");
-  ex->resp.WriteHeader(404);
-  ex->resp.Write("404 page not found\n");
-  done(nullptr);
-}
-
 ServerCore::ServerCore(ServerOptions o)
     : opts(std::move(o)), loops(MakeLoops(std::max<size_t>(1, opts.io_threads))), conns(opts.max_connections) {}
 
@@ -75,6 +67,14 @@ struct Server::Impl : internal::ServerCore {
   void Shutdown();
   void RunIo(asio::io_context& loop);
 };
+
+void NotFoundPage(const ExchangePtr& ex, Done done) {
+  ex->resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  ex->resp.headers.Set("X-Content-Type-Options", "nosniff");
+  ex->resp.WriteHeader(404);
+  ex->resp.Write("404 page not found\n");
+  done(nullptr);
+}
 
 Error CheckListenPort(const std::string& address, int64_t port) {
   if (port < 0 || port > 65535) {

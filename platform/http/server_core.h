@@ -23,9 +23,6 @@ struct RouteEntry {
   Server::Completion completion = Server::Completion::kMayWait;
 };
 
-// The entry for paths without a route unless the server is given one.
-void NotFoundPage(const ExchangePtr& ex, Done done);
-
 struct ServerCore {
   explicit ServerCore(ServerOptions o);
 

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <optional>
 
 #include "platform/core/text.h"
 
@@ -12,34 +11,6 @@ namespace platform::http::internal {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) {
-      return std::nullopt;
-    }
-    int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // Header text travels verbatim; line breaks would split the header block.
 void AppendHeaderSafe(std::string& out, std::string_view v) {
@@ -102,7 +73,7 @@ bool SplitTarget(std::string_view target, Request* req) {
     req->raw_query = std::string(target.substr(q + 1));
     target = target.substr(0, q);
   }
-  auto path = PercentDecode(target);
+  auto path = PercentDecode(target, PlusIs::kPlus);
   if (!path) {
     return false;
   }
@@ -128,8 +99,7 @@ const std::string& HttpDate() {
 bool AppendHead(std::string& out, const Answer& a, int version, bool keep_alive, bool bodiless) {
   using namespace std::string_view_literals;
   out.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-  // A status line holds three digits; a handler's code outside them is a fault.
-  int status = a.status >= 100 && a.status <= 999 ? a.status : 500;
+  int status = WireStatus(a.status);
   char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
                   static_cast<char>('0' + status % 10), ' '};
   out.append(code, sizeof code);
