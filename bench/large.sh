@@ -14,12 +14,13 @@
 # about 320 MB, and the service holds each answer in flight in memory, several times over before the
 # answer is streamed; 16 of them at once would take more memory than a shared machine has. Last, the peak RSS of one
 # GET /get-actions {} on a fresh service over MID_ROWS and ROWS rows, beside the answer's size.
-# MODES lists the statement settings to run the GetActions targets under ("contract").
+# MODES lists the values of Mysql.IndexedFilters to run the GetActions targets under ("off on").
 # The service runs on SERVICE_CPU, wrk, MariaDB and the peer on LOAD_CPU (DB_CPU moves MariaDB).
 # BUILD_DIR picks the build folder (default build-bench, built here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+source bench/lib.sh
 
 ROWS=${ROWS:-1000000}
 MID_ROWS=${MID_ROWS:-100000}
@@ -29,7 +30,7 @@ CONNS=${CONNECTIONS:-16}
 EVERY_ROUNDS=${EVERY_ROUNDS:-1}
 EVERY_SECONDS=${EVERY_SECONDS:-30}
 EVERY_CONNECTIONS=${EVERY_CONNECTIONS:-2}
-MODES=${MODES:-contract}
+MODES=${MODES:-off on}
 SERVICE_CPU=${SERVICE_CPU:-0}
 LOAD_CPU=${LOAD_CPU:-1}
 DB_CPU=${DB_CPU-$LOAD_CPU}
@@ -111,34 +112,15 @@ taskset -c "$LOAD_CPU" "$BUILD/tools/actionpeer/actionpeer" --listen "127.0.0.1:
 PEER_PID=$!
 PIDS+=("$PEER_PID")
 
-# service_config DB MODE
-service_config() {
-  cat <<YAML
-Name: action-api
-Host: 127.0.0.1
-Port: $HTTP_PORT
-CpuThreshold: 0
-Timeout: 300000
-Log:
-  Mode: file
-  Path: $WORK/logs
-Mysql:
-  DataSource: root:@tcp(127.0.0.1:$MYSQL_PORT)/$1?charset=utf8mb4
-CacheRedis: []
-Auth:
-  AccessSecret: bench-secret
-  AccessExpire: 3600
-  TovuTokenExpire: 3600
-ActionRpc:
-  Endpoints:
-    - 127.0.0.1:$PEER_PORT
-  NonBlock: true
-YAML
-}
-
-# start_service DB MODE: a fresh service, so that its peak RSS is the target's own.
+# start_service DB MODE: a fresh service over DB.action with Mysql.IndexedFilters MODE (off, on or -
+# for the default), so that its peak RSS is the target's own.
 start_service() {
-  service_config "$1" "$2" >"$WORK/action-api.yaml"
+  local indexed=
+  [ "$2" = - ] || indexed="  IndexedFilters: $2"
+  {
+    service_yaml "$HTTP_PORT" "root:@tcp(127.0.0.1:$MYSQL_PORT)/$1?charset=utf8mb4" "$PEER_PORT" "$WORK/logs" "$indexed"
+    echo "Timeout: 300000"
+  } >"$WORK/action-api.yaml"
   taskset -c "$SERVICE_CPU" "$BUILD/cmd/action/api/action" -f "$WORK/action-api.yaml" \
     >"$WORK/service.out" 2>"$WORK/service.err" &
   SERVICE_PID=$!
@@ -149,10 +131,6 @@ start_service() {
   echo "the service does not answer; see $WORK/service.err" >&2
   return 1
 }
-
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # ask PATH BODY: one request; prints "ROWS BYTES" of the answer, or fails unless it is a success.
 ask() {
@@ -178,18 +156,10 @@ measure() {
   answer=$(ask "$path" "$body")
   ask "$path" "$body" >/dev/null  # every connection's first statement prepares it
   for _ in $(seq 1 "$rounds"); do
-    local s0 d0 p0 s1 d1 p1 out line
-    s0=$(ticks "$SERVICE_PID") d0=$(ticks "$DB_PID") p0=$(ticks "$PEER_PID")
-    out=$(BENCH_METHOD=GET BENCH_BODY=$body taskset -c "$LOAD_CPU" wrk -t1 -c"$conns" -d"${dur}s" \
-      --timeout 300s -s bench/wrk.lua "http://127.0.0.1:$HTTP_PORT$path" 2>&1)
-    s1=$(ticks "$SERVICE_PID") d1=$(ticks "$DB_PID") p1=$(ticks "$PEER_PID")
-    line=$(grep '^BENCH ' <<<"$out") || {
-      echo "$out" >&2
-      return 1
-    }
-    grep '^first bad answer' <<<"$out" >&2 || true
-    # shellcheck disable=SC2046
-    eval $(sed 's/^BENCH //' <<<"$line")
+    local s0 d0 p0 s1 d1 p1 requests duration_us p50_us p99_us errors bad
+    s0=$(cpu_ticks "$SERVICE_PID") d0=$(cpu_ticks "$DB_PID") p0=$(cpu_ticks "$PEER_PID")
+    bench_wrk "$LOAD_CPU" "$conns" "$dur" 300s "http://127.0.0.1:$HTTP_PORT$path" GET "$body"
+    s1=$(cpu_ticks "$SERVICE_PID") d1=$(cpu_ticks "$DB_PID") p1=$(cpu_ticks "$PEER_PID")
     python3 - "$name" "$mode" "$table" $answer "$conns" "$requests" "$duration_us" "$p50_us" "$p99_us" \
       "$((s1 - s0))" "$((d1 - d0))" "$((p1 - p0))" "$tck" "$((errors + bad))" >>"$RESULTS" <<'PY'
 import sys
@@ -259,7 +229,7 @@ for line in open(sys.argv[1]):
             rounds[key] = []
             order.append(key)
         rounds[key].append(f[4:])
-head = (f"{'target':<44}{'setting':<10}{'table':<8}{'rows':>8}{'answer kB':>11}{'conns':>6}{'req/s':>9}{'p50 ms':>9}"
+head = (f"{'target':<44}{'indexed':<10}{'table':<8}{'rows':>8}{'answer kB':>11}{'conns':>6}{'req/s':>9}{'p50 ms':>9}"
         f"{'p99 ms':>9}{'service us':>11}{'db us':>9}{'peer us':>9}{'RSS MB':>8}{'rounds':>7}{'bad':>5}")
 print(head)
 print("-" * len(head))
