@@ -7,13 +7,14 @@
 #
 # Seeds three tables with rows made from their number alone (row n is the same in each table):
 # action.action (ROWS rows), mid.action (MID_ROWS rows) and small.action (100 rows). Then, for each
-# target, starts a fresh service on that table, checks the answer, runs ROUNDS wrk rounds and records
+# target, starts a fresh service on that table, checks the answer, runs ROUNDS wrk rounds (SCAN_ROUNDS of
+# SCAN_SECONDS, 1 of 30 s, where every statement reads the whole large table) and records
 # the requests per second, p50/p99, the CPU per request of the service, of MariaDB and of the Action
 # peer, and the service's peak RSS. GET /get-actions {} (every row) gets EVERY_ROUNDS rounds of
 # EVERY_SECONDS each at EVERY_CONNECTIONS connections (default 2): one answer over a million rows is
-# about 320 MB, and the service holds each answer in flight in memory, several times over before the
-# answer is streamed; 16 of them at once would take more memory than a shared machine has. Last, the peak RSS of one
-# GET /get-actions {} on a fresh service over MID_ROWS and ROWS rows, beside the answer's size.
+# about 320 MB, which the service holds whole (about three times over) while it answers: 16 at once
+# would take more memory than a shared machine has. Last, the peak RSS of one GET /get-actions {} on
+# a fresh service over MID_ROWS and ROWS rows, beside the answer's size.
 # MODES lists the values of Mysql.IndexedFilters to run the GetActions targets under ("off on").
 # The service runs on SERVICE_CPU, wrk, MariaDB and the peer on LOAD_CPU (DB_CPU moves MariaDB).
 # BUILD_DIR picks the build folder (default build-bench, built here when missing).
@@ -27,6 +28,9 @@ MID_ROWS=${MID_ROWS:-100000}
 ROUNDS=${ROUNDS:-3}
 DUR=${SECONDS_PER_ROUND:-10}
 CONNS=${CONNECTIONS:-16}
+# A statement that reads the whole table takes most of a second: fewer, longer rounds.
+SCAN_ROUNDS=${SCAN_ROUNDS:-1}
+SCAN_SECONDS=${SCAN_SECONDS:-30}
 EVERY_ROUNDS=${EVERY_ROUNDS:-1}
 EVERY_SECONDS=${EVERY_SECONDS:-30}
 EVERY_CONNECTIONS=${EVERY_CONNECTIONS:-2}
@@ -198,8 +202,10 @@ SELECTIVE=(
 )
 for mode in $MODES; do
   for table in action small; do
+    rounds=$ROUNDS seconds=$DUR
+    [ "$mode" != off ] || [ "$table" != action ] || rounds=$SCAN_ROUNDS seconds=$SCAN_SECONDS
     for target in "${SELECTIVE[@]}"; do
-      measure "GET /get-actions ${target%%|*}" "$mode" "$table" /get-actions "${target#*|}" "$ROUNDS" "$DUR" "$CONNS"
+      measure "GET /get-actions ${target%%|*}" "$mode" "$table" /get-actions "${target#*|}" "$rounds" "$seconds" "$CONNS"
     done
   done
   measure "GET /get-actions {}" "$mode" action /get-actions '{}' "$EVERY_ROUNDS" "$EVERY_SECONDS" "$EVERY_CONNECTIONS"
