@@ -41,6 +41,11 @@ DB_CPU=${DB_CPU-$LOAD_CPU}
 BUILD=${BUILD_DIR:-build-bench}
 # The table and its indexes stay in memory, as they would on a database server sized for them.
 BUFFER_POOL=${BUFFER_POOL:-1073741824}
+# PROFILE=1: after each target on the large table with indexed filters on, one more round of
+# PROFILE_SECONDS under perf; the top PROFILE_ENTRIES entries of the service and MariaDB follow the table.
+PROFILE=${PROFILE:-0}
+PROFILE_SECONDS=${PROFILE_SECONDS:-5}
+PROFILE_ENTRIES=${PROFILE_ENTRIES:-8}
 
 if [ ! -x "$BUILD/cmd/action/api/action" ] || [ ! -x "$BUILD/tools/actionpeer/actionpeer" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -177,7 +182,30 @@ PY
       "database $(tail -1 "$RESULTS" | cut -f12) us/req"
   done
   printf 'rss\t%s\t%s\t%s\t%s\n' "$name" "$mode" "$table" "$(hwm_kb "$SERVICE_PID")" >>"$RESULTS"
+  if [ "$PROFILE" = 1 ] && [ "$table" = action ] && [ "$mode" != off ]; then
+    profile "$name [$mode]" "$path" "$body" "$conns"
+  fi
   stop_service
+}
+
+# profile NAME PATH BODY CONNECTIONS: one more wrk round of PROFILE_SECONDS with perf sampling the
+# service and MariaDB; their top entries (by binary and function) go to profiles.txt.
+profile() {
+  local name=$1 slug sp dp requests duration_us p50_us p99_us errors bad
+  slug=$(tr -c 'A-Za-z0-9\n' _ <<<"$name")
+  taskset -c "$LOAD_CPU" perf record -F 499 -g -p "$SERVICE_PID" -o "$WORK/perf-service-$slug.data" >/dev/null 2>&1 &
+  sp=$!
+  taskset -c "$LOAD_CPU" perf record -F 499 -g -p "$DB_PID" -o "$WORK/perf-db-$slug.data" >/dev/null 2>&1 &
+  dp=$!
+  sleep 0.5
+  bench_wrk "$LOAD_CPU" "$4" "$PROFILE_SECONDS" 300s "http://127.0.0.1:$HTTP_PORT$2" GET "$3"
+  kill -INT "$sp" "$dp"
+  wait "$sp" "$dp" || true
+  for who in service db; do
+    echo "== $name, $who ($requests requests)"
+    perf report -i "$WORK/perf-$who-$slug.data" --stdio --no-children --sort dso,symbol -g none --percent-limit 2 \
+      -q 2>/dev/null | sed 's/[ -]*$//' | grep -v '^$' | head -n "$PROFILE_ENTRIES"
+  done >>"$WORK/profiles.txt"
 }
 
 # peak_rss TABLE MODE: one GET /get-actions {} on a fresh service; "peak NAME TABLE rows bytes base_kB peak_kB".
@@ -193,8 +221,9 @@ peak_rss() {
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s at $CONNS connections;" \
   "service on CPU $SERVICE_CPU, wrk and the peer on CPU $LOAD_CPU, MariaDB on CPU ${DB_CPU:-any}"
-# Filter values that match rows in every table: row 42 holds u42, 10.0.0.42, o42 and type42.
+# Filter values that match rows in every table: row 42 holds r0000042, u42, 10.0.0.42, o42 and type42.
 SELECTIVE=(
+  'id|{"id":"r0000042"}'
   'subjectId|{"subjectId":"u42"}'
   'ip|{"ip":"10.0.0.42"}'
   'objectId|{"objectId":"o42"}'
@@ -253,4 +282,9 @@ for mode, table, rows, size, base, peak in peaks:
     print(f"  {mode}, {table} ({rows} rows): answer {int(size) / 2**20:.1f} MiB; RSS {int(base) / 1024:.1f} MiB "
           f"before, peak {int(peak) / 1024:.1f} MiB: {grown / max(int(size), 1):.2f} x the answer")
 PY
+if [ -f "$WORK/profiles.txt" ]; then
+  echo
+  echo "profiles (perf, share of samples by binary and function):"
+  cat "$WORK/profiles.txt"
+fi
 echo "work folder: $WORK"
