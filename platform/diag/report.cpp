@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/core/mutex.h"
+#include "platform/core/rapidjson_text.h"
 #include "platform/diag/diag.h"
 #include "platform/log/log.h"
 #include "platform/stat/request_stats.h"
@@ -24,7 +25,7 @@ std::string ReportJson(const stat::Report& r) {
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   w.StartObject();
   w.Key("name");
-  w.String(r.name.c_str(), static_cast<rapidjson::SizeType>(r.name.size()));
+  json::WriteText(w, r.name);
   w.Key("tm");
   w.Int64(r.tm);
   w.Key("pid");
