@@ -1,8 +1,8 @@
+#include "cmd/action/api/internal/config/config.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "cmd/action/api/internal/config/config.h"
 
 // Input: one selector byte for the syntax, then the file text.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

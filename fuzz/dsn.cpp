@@ -1,9 +1,9 @@
+#include "platform/sql/dsn.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/sql/dsn.h"
 
 // A parsed password never shows in the loggable form of the same string
 // (checked only for passwords too long to appear there by chance).

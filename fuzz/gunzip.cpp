@@ -1,3 +1,5 @@
+#include "platform/chain/gunzip.h"
+
 #include <zlib.h>
 
 #include <cstddef>
@@ -5,8 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/chain/gunzip.h"
 
 // Arbitrary bytes must never inflate past the cap; and the input itself,
 // gzipped by zlib, must come back unchanged.

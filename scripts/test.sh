@@ -10,6 +10,10 @@ source scripts/lib.sh
 
 bash scripts/install-deps.sh
 
+# Every tracked C++ file as clang-format makes it (the repository's
+# .clang-format); the check names the files that differ.
+bash scripts/format-check.sh
+
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   ${CMAKE_EXTRA:-} >/dev/null

@@ -12,8 +12,8 @@
 // and talks to it over real sockets.
 namespace testing_harness {
 
-std::string BinDir();          // ACTION_TEST_BIN_DIR or the build dir of this test
-std::string ServiceBinary();   // .../cmd/action/api/action
+std::string BinDir();         // ACTION_TEST_BIN_DIR or the build dir of this test
+std::string ServiceBinary();  // .../cmd/action/api/action
 int FreePort();
 std::string MakeTempDir(const std::string& prefix);
 void WriteFile(const std::string& path, const std::string& text);

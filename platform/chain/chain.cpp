@@ -80,10 +80,8 @@ http::Next Compose(std::vector<std::shared_ptr<http::Stage>> stages, http::Next 
   for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
     // The rest of the chain is shared, not held by value: a stage that keeps
     // its next for a task copies one link instead of every link behind it.
-    chain = [stage = *it, next = std::make_shared<const http::Next>(std::move(chain))](const http::ExchangePtr& ex,
-                                                                                       http::Done done) {
-      stage->Handle(ex, *next, std::move(done));
-    };
+    chain = [stage = *it, next = std::make_shared<const http::Next>(std::move(chain))](
+                const http::ExchangePtr& ex, http::Done done) { stage->Handle(ex, *next, std::move(done)); };
   }
   return chain;
 }

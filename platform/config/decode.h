@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/text.h"
 #include "platform/config/document.h"
 #include "platform/config/schema.h"
 #include "platform/core/error.h"
+#include "platform/core/text.h"
 
 namespace platform::config {
 
@@ -41,7 +41,6 @@ Result<T> LoadFile(const std::string& path, const Schema& schema) {
   }
   return out;
 }
-
 
 // Duration text: a signed sequence of decimal numbers, each with a unit
 // ("ns", "us", "µs", "ms", "s", "m", "h"), e.g. "1m30s", "-1.5h", "0".

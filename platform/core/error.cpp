@@ -57,8 +57,7 @@ std::string Stack::Format() const {
     Dl_info info{};
     if (::dladdr(addr, &info) != 0 && info.dli_sname != nullptr) {
       out << Demangle(info.dli_sname) << "\n\t" << (info.dli_fname ? info.dli_fname : "?") << " +0x" << std::hex
-          << (reinterpret_cast<const char*>(addr) - reinterpret_cast<const char*>(info.dli_saddr)) << std::dec
-          << "\n";
+          << (reinterpret_cast<const char*>(addr) - reinterpret_cast<const char*>(info.dli_saddr)) << std::dec << "\n";
     } else {
       out << addr << "\n\t" << ((info.dli_fname != nullptr) ? info.dli_fname : "?") << "\n";
     }
@@ -66,15 +65,21 @@ std::string Stack::Format() const {
   return out.str();
 }
 
-Error NewError(std::string message) { return std::make_shared<SimpleError>(std::move(message), Stack::Capture(2)); }
+Error NewError(std::string message) {
+  return std::make_shared<SimpleError>(std::move(message), Stack::Capture(2));
+}
 
-Error NewPlainError(std::string message) { return std::make_shared<SimpleError>(std::move(message), Stack{}); }
+Error NewPlainError(std::string message) {
+  return std::make_shared<SimpleError>(std::move(message), Stack{});
+}
 
 Error Wrap(Error cause, std::string message) {
   return std::make_shared<WrappedError>(std::move(cause), std::move(message));
 }
 
-std::string ErrorText(const Error& err) { return err ? err->Message() : "<nil>"; }
+std::string ErrorText(const Error& err) {
+  return err ? err->Message() : "<nil>";
+}
 
 std::string DetailedText(const Error& err) {
   if (!err) return "<nil>";
