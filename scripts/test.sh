@@ -26,7 +26,9 @@ if [ "${SKIP_CLANG:-0}" != 1 ]; then
   CLANG_BUILD=${CLANG_BUILD_DIR:-build-clang}
   cmake -S . -B "$CLANG_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  mapfile -t objects < <(ninja -C "$CLANG_BUILD" -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p')
+  # The objects of the default build: targets left out of it on purpose
+  # (the compile-failure test of platform/curl) stay out.
+  mapfile -t objects < <(ninja -C "$CLANG_BUILD" -t inputs all | grep '\.o$')
   ninja -C "$CLANG_BUILD" -j"$(nproc)" "${objects[@]}"
 fi
 
