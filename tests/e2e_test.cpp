@@ -1,11 +1,8 @@
 // The whole service against a real MariaDB and the local Action peer: what a
 // client sees on every working route.
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "tests/harness.h"
@@ -14,28 +11,6 @@ namespace th = testing_harness;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Loads the schema into a database of its own and returns its name.
-std::string CreateDatabase(const std::string& host, const std::string& port) {
-  std::string db = "action_e2e_" + std::to_string(::getpid());
-  std::string schema = th::ReadFile(*th::Env("ACTION_TEST_SCHEMA"));
-  schema = std::regex_replace(schema, std::regex("CREATE DATABASE IF NOT EXISTS `action`"),
-                              "CREATE DATABASE IF NOT EXISTS `" + db + "`");
-  schema = std::regex_replace(schema, std::regex("USE `action`"), "USE `" + db + "`");
-  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot";
-  FILE* p = ::popen(cmd.c_str(), "w");
-  std::string sql = "DROP DATABASE IF EXISTS `" + db + "`;\n" + schema;
-  std::fwrite(sql.data(), 1, sql.size(), p);
-  EXPECT_EQ(::pclose(p), 0);
-  return db;
-}
-
-void Sql(const std::string& host, const std::string& port, const std::string& db, const std::string& sql) {
-  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot " + db;
-  FILE* p = ::popen(cmd.c_str(), "w");
-  std::fwrite(sql.data(), 1, sql.size(), p);
-  ASSERT_EQ(::pclose(p), 0);
-}
 
 class EndToEndTest : public testing::Test {
  protected:
@@ -46,7 +21,8 @@ class EndToEndTest : public testing::Test {
     host_ = *host;
     port_ = *port;
     dir_ = th::MakeTempDir("action-e2e");
-    db_ = CreateDatabase(host_, port_);
+    db_ = "action_e2e_" + std::to_string(::getpid());
+    ASSERT_TRUE(th::CreateDatabase(host_, port_, db_));
     peer_port_ = th::FreePort();
     peer_ = std::make_unique<th::Process>(
         std::vector<std::string>{th::BinDir() + "/tools/actionpeer/actionpeer", "--listen",
@@ -79,10 +55,13 @@ class EndToEndTest : public testing::Test {
   }
 
   static std::string Record(const std::string& id, const std::string& ip, const std::string& action) {
-    return R"({"id":")" + id + R"(","subjectId":"u1","subjectName":"alice","subjectDescription":"d",)"
-           R"("subjectType":"user","subjectAction":")" + action +
+    return R"({"id":")" + id +
+           R"(","subjectId":"u1","subjectName":"alice","subjectDescription":"d",)"
+           R"("subjectType":"user","subjectAction":")" +
+           action +
            R"(","objectId":"o1","objectName":"console","objectDescription":"",)"
-           R"("ip":")" + ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
+           R"("ip":")" +
+           ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
   }
 
   std::string host_, port_, dir_, db_;
@@ -129,8 +108,7 @@ TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
 }
 
 TEST_F(EndToEndTest, NullColumnsReadAsEmptyAndDateBoundSkipsNulls) {
-  Sql(host_, port_, db_,
-      "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');");
+  ASSERT_TRUE(th::Sql(host_, port_, db_, "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');"));
   auto r = Call("GET", "/get-actions", R"({"id":"n1"})");
   EXPECT_NE(r.body.find(R"("subjectName":"","subjectDescription":"")"), std::string::npos) << r.body;
   auto by_date = Call("GET", "/get-actions", R"({"executeDate":"9999"})");

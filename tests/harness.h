@@ -12,8 +12,8 @@
 // and talks to it over real sockets.
 namespace testing_harness {
 
-std::string BinDir();          // ACTION_TEST_BIN_DIR or the build dir of this test
-std::string ServiceBinary();   // .../cmd/action/api/action
+std::string BinDir();         // ACTION_TEST_BIN_DIR or the build dir of this test
+std::string ServiceBinary();  // .../cmd/action/api/action
 int FreePort();
 std::string MakeTempDir(const std::string& prefix);
 void WriteFile(const std::string& path, const std::string& text);
@@ -45,6 +45,12 @@ class Process {
 };
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// Runs `sql` with the mariadb client against host:port as root, in database
+// `db` (none when empty); false when the client fails.
+bool Sql(const std::string& host, const std::string& port, const std::string& db, const std::string& sql);
+// (Re)creates database `db` holding the schema of ACTION_TEST_SCHEMA.
+bool CreateDatabase(const std::string& host, const std::string& port, const std::string& db);
 
 struct HttpResponse {
   long status = 0;
