@@ -67,34 +67,13 @@ std::vector<Panel> DashboardQueries() {
 class MonitoringTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto host = th::Env("ACTION_TEST_MYSQL_HOST");
-    auto port = th::Env("ACTION_TEST_MYSQL_PORT");
-    if (!host || !port || !th::Env("ACTION_TEST_SCHEMA")) GTEST_SKIP() << "no test database";
-    host_ = *host;
-    port_ = *port;
-    dir_ = th::MakeTempDir("action-monitoring");
-    db_ = "action_mon_" + std::to_string(::getpid());
-    ASSERT_TRUE(th::CreateDatabase(host_, port_, db_));
-
-    peer_port_ = th::FreePort();
-    peer_ = std::make_unique<th::Process>(
-        std::vector<std::string>{th::BinDir() + "/tools/actionpeer/actionpeer", "--listen",
-                                 "127.0.0.1:" + std::to_string(peer_port_), "--mysql-host", host_, "--mysql-port",
-                                 port_, "--mysql-user", "root", "--mysql-db", db_},
-        dir_);
-    ASSERT_TRUE(th::WaitForPort(peer_port_, 10s)) << peer_->Stderr();
-
-    http_port_ = th::FreePort();
+    if (!th::ServiceStack::Available()) GTEST_SKIP() << "no test database";
     metrics_port_ = th::FreePort();
-    th::WriteFile(dir_ + "/c.yaml", "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(http_port_) +
-                                        "\nPrometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(metrics_port_) +
-                                        "\nMysql:\n  DataSource: root:@tcp(" + host_ + ":" + port_ + ")/" + db_ +
-                                        "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
-                                        "  TovuTokenExpire: 1\nActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
-                                        std::to_string(peer_port_) + "\n  NonBlock: true\n");
-    service_ = std::make_unique<th::Process>(std::vector<std::string>{th::ServiceBinary(), "-f", "c.yaml"}, dir_);
-    ASSERT_TRUE(th::WaitForPort(http_port_, 10s)) << service_->Stderr();
-    ASSERT_TRUE(th::WaitForPort(metrics_port_, 10s)) << service_->Stderr();
+    ASSERT_EQ(
+        stack_.Start("monitoring", "Prometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(metrics_port_) + "\n"),
+        "");
+    ASSERT_TRUE(th::WaitForPort(metrics_port_, 10s)) << stack_.service->Stderr();
+    dir_ = stack_.dir;
 
     prom_port_ = th::FreePort();
     th::WriteFile(dir_ + "/prometheus.yml",
@@ -120,10 +99,11 @@ class MonitoringTest : public testing::Test {
 
   void TearDown() override {
     if (prometheus_) prometheus_->Signal(SIGTERM);
-    if (service_ && service_->Running()) service_->Signal(SIGTERM);
-    if (peer_ && peer_->Running()) peer_->Signal(SIGTERM);
+    if (stack_.service && stack_.service->Running()) stack_.service->Signal(SIGTERM);
+    if (stack_.peer && stack_.peer->Running()) stack_.peer->Signal(SIGTERM);
     if (prometheus_) prometheus_->Wait(10s);
-    if (!db_.empty()) th::Sql(host_, port_, "", "DROP DATABASE IF EXISTS `" + db_ + "`;");
+    if (!stack_.db.empty())
+      th::Sql(stack_.mysql_host, stack_.mysql_port, "", "DROP DATABASE IF EXISTS `" + stack_.db + "`;");
   }
 
   std::string PromUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(prom_port_) + path; }
@@ -234,7 +214,7 @@ class MonitoringTest : public testing::Test {
   }
 
   th::HttpResponse Call(const std::string& method, const std::string& path, const std::string& body) {
-    return th::Http(method, "http://127.0.0.1:" + std::to_string(http_port_) + path, body,
+    return th::Http(method, "http://127.0.0.1:" + std::to_string(stack_.http_port) + path, body,
                     {"Content-Type: application/json"}, 3000);
   }
 
@@ -272,10 +252,11 @@ class MonitoringTest : public testing::Test {
     std::this_thread::sleep_for(2500ms);
   }
 
-  std::string host_, port_, dir_, db_;
-  int peer_port_ = 0, http_port_ = 0, metrics_port_ = 0, prom_port_ = 0;
+  th::ServiceStack stack_;
+  std::string dir_;
+  int metrics_port_ = 0, prom_port_ = 0;
   int next_id_ = 0;
-  std::unique_ptr<th::Process> peer_, service_, prometheus_;
+  std::unique_ptr<th::Process> prometheus_;
 };
 
 TEST_F(MonitoringTest, RulesAndPanelsAgainstTheLiveService) {
@@ -313,9 +294,9 @@ TEST_F(MonitoringTest, RulesAndPanelsAgainstTheLiveService) {
 
   // The Action service and the table go away: calls fail with Unavailable,
   // statements with a missing table, the routes answer failure envelopes.
-  peer_->Signal(SIGTERM);
-  ASSERT_TRUE(peer_->Wait(10s).has_value());
-  ASSERT_TRUE(th::Sql(host_, port_, db_, "RENAME TABLE `action` TO `action_gone`;"));
+  stack_.peer->Signal(SIGTERM);
+  ASSERT_TRUE(stack_.peer->Wait(10s).has_value());
+  ASSERT_TRUE(th::Sql(stack_.mysql_host, stack_.mysql_port, stack_.db, "RENAME TABLE `action` TO `action_gone`;"));
   Traffic(60);
   ASSERT_NO_FATAL_FAILURE(WaitForScrape(R"(sql_client_requests_error_total{error="failure"})", 1));
   ASSERT_NO_FATAL_FAILURE(WaitForScrape(R"(rpc_client_requests_code_total{code!="0"})", 60));
@@ -345,8 +326,8 @@ TEST_F(MonitoringTest, RulesAndPanelsAgainstTheLiveService) {
   }
 
   // The process ends: its scrapes fail.
-  service_->Signal(SIGTERM);
-  ASSERT_TRUE(service_->Wait(10s).has_value());
+  stack_.service->Signal(SIGTERM);
+  ASSERT_TRUE(stack_.service->Wait(10s).has_value());
   EXPECT_TRUE(WaitFor([&] { return AlertStates()["ActionApiDown"] == "pending"; }, 15s));
   EXPECT_EQ(AlertStates()["ActionApiAbsent"], "inactive");
 }
