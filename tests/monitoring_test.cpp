@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -102,6 +103,7 @@ class MonitoringTest : public testing::Test {
     if (stack_.service && stack_.service->Running()) stack_.service->Signal(SIGTERM);
     if (stack_.peer && stack_.peer->Running()) stack_.peer->Signal(SIGTERM);
     if (prometheus_) prometheus_->Wait(10s);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
     if (!stack_.db.empty())
       th::Sql(stack_.mysql_host, stack_.mysql_port, "", "DROP DATABASE IF EXISTS `" + stack_.db + "`;");
   }
