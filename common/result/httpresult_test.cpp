@@ -12,7 +12,7 @@
 #include "common/constants/errors.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 namespace result {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "cmd/action/api/internal/config/config.h"
 #include "platform/discov/k8s.h"
-#include "platform/rpc/target.h"
+#include "platform/transport/target.h"
 
 namespace {
 
