@@ -107,6 +107,7 @@ TEST_F(ManifestsTest, DeploymentServesTheConfigMapsConfiguration) {
             std::to_string(conf.Rest.Service.Prometheus.Port));
   EXPECT_EQ(deploy["spec"]["template"]["metadata"]["annotations"]["prometheus.io/path"].as<std::string>(),
             conf.Rest.Service.Prometheus.Path);
+  EXPECT_TRUE(conf.Mysql.IndexedFilters);
   // Listening on the pod's address, not loopback: probes and scrapes come from outside.
   EXPECT_EQ(conf.Rest.Host, "0.0.0.0");
   EXPECT_EQ(conf.Rest.Service.Prometheus.Host, "0.0.0.0");
