@@ -23,6 +23,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/rpc/status.h"
 #include "platform/rpc/target.h"
+#include "platform/trace/propagation.h"
 #include "platform/trace/trace.h"
 
 namespace platform::rpc {
