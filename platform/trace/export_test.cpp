@@ -355,7 +355,8 @@ TEST_F(ExportTest, OtlpHttpPostsProtobufWithHeadersAndPath) {
     const auto& rpc = rs.scope_spans(0).spans(0);
     EXPECT_EQ(rpc.name(), "action.Action/AddActionLog");
     EXPECT_EQ(rpc.kind(), otlp::Span::SPAN_KIND_CLIENT);
-    EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(rpc.trace_id().data()), 16), "4bf92f3577b34da6a3ce929d0e0e4736");
+    EXPECT_EQ(LowerHex(reinterpret_cast<const uint8_t*>(rpc.trace_id().data()), 16),
+              "4bf92f3577b34da6a3ce929d0e0e4736");
     EXPECT_EQ(rpc.parent_span_id(), rs.scope_spans(0).spans(1).span_id());
     EXPECT_EQ(rpc.status().code(), otlp::Status::STATUS_CODE_ERROR);
     EXPECT_EQ(rpc.status().message(), "unavailable");
@@ -376,7 +377,7 @@ TEST_F(ExportTest, OtlpGrpcExportsToTraceService) {
   ASSERT_EQ(spans.size(), 2);
   EXPECT_EQ(spans[1].name(), "/add-actions");
   EXPECT_EQ(spans[1].kind(), otlp::Span::SPAN_KIND_SERVER);
-  EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(spans[1].parent_span_id().data()), 8), "00f067aa0ba902b7");
+  EXPECT_EQ(LowerHex(reinterpret_cast<const uint8_t*>(spans[1].parent_span_id().data()), 8), "00f067aa0ba902b7");
 }
 
 TEST_F(ExportTest, JaegerCollectorPostsThriftBinaryBatch) {

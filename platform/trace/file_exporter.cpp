@@ -96,10 +96,10 @@ std::string EncodeFileLine(const SpanData& s, const std::string& service) {
   Str(w, s.context.SpanIdHex());
   if (s.HasParent()) {
     w.Key("parentSpanId");
-    Str(w, Hex(s.parent_span_id.data(), 8));
+    Str(w, LowerHex(s.parent_span_id.data(), 8));
   }
   w.Key("traceFlags");
-  Str(w, Hex(&s.context.flags, 1));
+  Str(w, LowerHex(&s.context.flags, 1));
   if (!s.context.trace_state.empty()) {
     w.Key("traceState");
     Str(w, s.context.trace_state);

@@ -35,16 +35,6 @@ int64_t IdValue(const std::array<uint8_t, 8>& id) {
   return static_cast<int64_t>(BigEndian(id.data()));
 }
 
-std::string Hex(const uint8_t* data, size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 const char* KindName(SpanKind kind) {
   switch (kind) {
     case SpanKind::kServer:

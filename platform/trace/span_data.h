@@ -52,7 +52,6 @@ inline constexpr std::string_view kScopeName = "platform/trace";
 int64_t IdHigh(const std::array<uint8_t, 16>& trace_id);
 int64_t IdLow(const std::array<uint8_t, 16>& trace_id);
 int64_t IdValue(const std::array<uint8_t, 8>& span_id);
-std::string Hex(const uint8_t* data, size_t n);
 const char* KindName(SpanKind kind);  // "internal", "server", "client"
 // The value as text: a text as it is, an integer in decimal.
 std::string AttrText(const Attribute& a);

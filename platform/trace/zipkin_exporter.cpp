@@ -39,7 +39,7 @@ std::string EncodeZipkin(const std::vector<SpanData>& batch, const std::string& 
     Str(w, s.context.SpanIdHex());
     if (s.HasParent()) {
       w.Key("parentId");
-      Str(w, Hex(s.parent_span_id.data(), 8));
+      Str(w, LowerHex(s.parent_span_id.data(), 8));
     }
     w.Key("name");
     Str(w, s.name);
