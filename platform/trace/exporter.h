@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/conf/conf.h"
 #include "platform/core/error.h"
-#include "platform/service/conf.h"
 #include "platform/trace/span_data.h"
 
 // Where finished spans go.

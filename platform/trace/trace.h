@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/conf/conf.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/service/conf.h"
 
 // Tracing: the process-wide tracer and its spans. Propagation lives in
 // propagation.h, export in exporter.h and batch_processor.h.
