@@ -286,9 +286,9 @@ TEST_F(MonitoringTest, RulesAndPanelsAgainstTheLiveService) {
   for (const Rule& r : rules) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.health, "ok") << r.last_error;
-    std::string error;
-    const int series = Count(r.query, &error);
-    EXPECT_GE(series, 0) << error;
+    std::string query_error;
+    const int series = Count(r.query, &query_error);
+    EXPECT_GE(series, 0) << query_error;
     if (r.type == "recording") {
       EXPECT_GT(series, 0) << r.query;
     } else if (!load_dependent.count(r.name)) {
@@ -308,15 +308,15 @@ TEST_F(MonitoringTest, RulesAndPanelsAgainstTheLiveService) {
 
   for (const Panel& p : DashboardQueries()) {
     SCOPED_TRACE(p.title);
-    std::string error;
-    EXPECT_GT(Count(p.expr, &error), 0) << p.expr << "\n" << error;
+    std::string query_error;
+    EXPECT_GT(Count(p.expr, &query_error), 0) << p.expr << "\n" << query_error;
   }
   for (const Rule& r : Rules()) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.health, "ok") << r.last_error;
-    std::string error;
+    std::string query_error;
     if (r.type == "recording") {
-      EXPECT_GT(Count(r.query, &error), 0) << r.query << "\n" << error;
+      EXPECT_GT(Count(r.query, &query_error), 0) << r.query << "\n" << query_error;
     }
   }
   std::map<std::string, std::string> states = AlertStates();

@@ -333,12 +333,12 @@ TEST(PrometheusTest, MetricsVarsAndLoopbackOnlyPages) {
   EXPECT_TRUE(doc["cmdline"].IsArray());
   EXPECT_GT(doc["memstats"]["RSS"].GetUint64(), 0u);
 
-  for (const char* page : {"/debug/requests", "/debug/events"}) {
-    SCOPED_TRACE(page);
-    EXPECT_EQ(Fetch(Base(l) + page).status, 200);
+  for (const char* path : {"/debug/requests", "/debug/events"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Fetch(Base(l) + path).status, 200);
     std::string other = OtherLocalAddress();
     if (!other.empty()) {
-      Answer denied = Fetch("http://" + other + ":" + std::to_string(l->Port()) + page);
+      Answer denied = Fetch("http://" + other + ":" + std::to_string(l->Port()) + path);
       EXPECT_EQ(denied.status, 401);
       EXPECT_EQ(denied.body, "not allowed\n");
     }
