@@ -108,14 +108,14 @@ class HttpResultTest : public ::testing::Test {
 };
 
 TEST_F(HttpResultTest, Success) {
-  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"a<b"}), nullptr);
+  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"a<b"}), platform::OkError());
   EXPECT_EQ(ex_.resp.status, 200);
   EXPECT_EQ(ex_.resp.headers.GetOr("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(ex_.resp.body, R"({"success":true,"code":200,"msg":"OK","data":{"name":"a\u003cb"}})");
 
   platform::http::Exchange none;
   none.ctx = ex_.ctx;
-  HttpResult(none, none.resp, std::shared_ptr<Sample>(), nullptr);
+  HttpResult(none, none.resp, std::shared_ptr<Sample>(), platform::OkError());
   EXPECT_EQ(none.resp.body, R"({"success":true,"code":200,"msg":"OK","data":null})");
   EXPECT_TRUE(platform::logx::TakeCapturedForTest().empty());
 }

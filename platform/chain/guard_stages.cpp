@@ -38,13 +38,13 @@ void MaxConnsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, 
   }
   Kept& kept = Keep(ex, std::move(done));
   next(ex, InPlace([this, &kept](std::exception_ptr err) {
-    in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-    Resume(kept.done, err);
-  }));
+         in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+         Resume(kept.done, err);
+       }));
 }
 
 void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
-  if (breaker_->Allow()) {
+  if (!breaker_->Allow()) {
     logx::Error(ex->ctx, DroppedLine(*ex->req));
     if (logx::AlertsEnabled()) {
       std::string message = "breaker " + breaker_->Name() + " is open, requests dropped\nlast errors:";
@@ -56,14 +56,14 @@ void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, h
   }
   Kept& kept = Keep(ex, std::move(done));
   next(ex, InPlace([this, &kept](std::exception_ptr err) {
-    int status = FinalStatus(*kept.ex, err);
-    if (status < 500) {
-      breaker_->MarkSuccess();
-    } else {
-      breaker_->MarkFailure(std::to_string(status) + " " + std::string(StatusText(status)));
-    }
-    Resume(kept.done, err);
-  }));
+         int status = FinalStatus(*kept.ex, err);
+         if (status < 500) {
+           breaker_->MarkSuccess();
+         } else {
+           breaker_->MarkFailure(std::to_string(status) + " " + std::string(StatusText(status)));
+         }
+         Resume(kept.done, err);
+       }));
 }
 
 void SheddingStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
@@ -78,15 +78,15 @@ void SheddingStage::Handle(const http::ExchangePtr& ex, const http::Next& next, 
   }
   Kept& kept = Keep(ex, std::move(done), Clock::now());
   next(ex, InPlace([this, &kept](std::exception_ptr err) {
-    // A 503 from further in (timeout, overloaded workers) says nothing about
-    // how fast requests complete.
-    if (FinalStatus(*kept.ex, err) == 503) {
-      shedder_->Fail();
-    } else {
-      shedder_->Pass(Clock::now() - kept.start);
-    }
-    Resume(kept.done, err);
-  }));
+         // A 503 from further in (timeout, overloaded workers) says nothing about
+         // how fast requests complete.
+         if (FinalStatus(*kept.ex, err) == 503) {
+           shedder_->Fail();
+         } else {
+           shedder_->Pass(Clock::now() - kept.start);
+         }
+         Resume(kept.done, err);
+       }));
 }
 
 }  // namespace platform::chain

@@ -185,7 +185,7 @@ void TimeoutStage::HandleInline(const http::ExchangePtr& ex, const http::Next& n
     http::Done done;
     http::ExchangePtr inner;
   };
-  if (Error err = ex->ctx->Err()) {
+  if (Error err = ex->ctx->Err(); !err.ok()) {
     AnswerTimeout(*ex, IsCanceled(err));
     done(nullptr);
     return;
@@ -197,7 +197,7 @@ void TimeoutStage::HandleInline(const http::ExchangePtr& ex, const http::Next& n
   inner.start = ex->start;
   http::Done finish = InPlace([&call](std::exception_ptr err) {
     if (!call.done) return;  // a second completion
-    if (Error late = call.inner->ctx->Err()) {
+    if (Error late = call.inner->ctx->Err(); !late.ok()) {
       AnswerTimeout(*call.outer, IsCanceled(late));
       err = nullptr;
     } else {

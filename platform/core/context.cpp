@@ -47,10 +47,10 @@ Error DeadlineExceededError() {
   return kDeadline;
 }
 bool IsCanceled(const Error& err) {
-  return err && RootCause(err) == kCanceled;
+  return RootCause(err) == kCanceled;
 }
 bool IsDeadlineExceeded(const Error& err) {
-  return err && RootCause(err) == kDeadline;
+  return RootCause(err) == kDeadline;
 }
 
 Context::CancelState::~CancelState() {
@@ -64,7 +64,7 @@ void Context::CancelState::Cancel(const Error& e) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
-    err = e ? e : kCanceled;
+    err = e.ok() ? kCanceled : e;
     done.store(true, std::memory_order_release);
     run.swap(callbacks);
   }
@@ -140,11 +140,11 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
         parent->callbacks.push_back({state.parent_id, nullptr, shared});
       }
     }
-    if (already) state.Cancel(already);
+    if (!already.ok()) state.Cancel(already);
   }
   std::weak_ptr<CancelState> weak = shared;
   return {std::move(child), [weak](Error e) {
-            if (auto s = weak.lock()) s->Cancel(e ? e : kCanceled);
+            if (auto s = weak.lock()) s->Cancel(e.ok() ? kCanceled : e);
           }};
 }
 
@@ -205,7 +205,7 @@ Error Context::Err() const {
     return state->err;
   }
   if (deadline_ && Clock::now() >= *deadline_) return kDeadline;
-  return nullptr;
+  return OkError();
 }
 
 uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {

@@ -69,7 +69,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::duration> Remaining() const;
   // Nullptr while the context is live; CanceledError or DeadlineExceededError after.
   Error Err() const;
-  bool Done() const { return Err() != nullptr; }
+  bool Done() const { return !Err().ok(); }
 
   // Registers a callback run once when the context is cancelled (at once if it
   // already is). Returns an id for RemoveCancelCallback.

@@ -18,7 +18,7 @@ TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
     EXPECT_TRUE(IsCanceled(e));
     ++fired;
   });
-  cancel_child(nullptr);
+  cancel_child(CanceledError());
   EXPECT_TRUE(grandchild->Done());
   EXPECT_FALSE(parent->Done());
   EXPECT_EQ(fired, 1);
@@ -36,7 +36,7 @@ TEST(ContextTest, EarlierDeadlineWins) {
   EXPECT_EQ(*b->Deadline(), now + std::chrono::seconds(1));
   auto [c, cc] = a->WithDeadline(now - std::chrono::seconds(1));
   EXPECT_TRUE(IsDeadlineExceeded(c->Err()));
-  EXPECT_EQ(a->Err(), nullptr);
+  EXPECT_TRUE(a->Err().ok());
 }
 
 TEST(ContextTest, CallbackOnAlreadyCancelledRunsAtOnceAndRemovedCallbackNever) {
@@ -44,7 +44,7 @@ TEST(ContextTest, CallbackOnAlreadyCancelledRunsAtOnceAndRemovedCallbackNever) {
   int n = 0;
   uint64_t id = ctx->OnCancel([&](const Error&) { n += 10; });
   ctx->RemoveCancelCallback(id);
-  cancel(nullptr);
+  cancel(CanceledError());
   EXPECT_EQ(n, 0);
   ctx->OnCancel([&](const Error&) { ++n; });
   EXPECT_EQ(n, 1);
@@ -64,12 +64,12 @@ TEST(ContextTest, ContextsLiveAsLongAsTheirUsersAndNoLonger) {
     // and children of its own are cancelled with the root.
     EXPECT_FALSE(child_seen.expired());
     auto [grandchild, cancel_grandchild] = derived->WithCancel();
-    cancel_root(nullptr);
+    cancel_root(CanceledError());
     EXPECT_TRUE(IsCanceled(derived->Err()));
     EXPECT_TRUE(IsCanceled(grandchild->Err()));
   }
   EXPECT_TRUE(child_seen.expired());
-  cancel_child(nullptr);  // its context is gone: nothing left to cancel
+  cancel_child(CanceledError());  // its context is gone: nothing left to cancel
 
   auto [parent, cancel_parent] = Context::Background()->WithCancel();
   {
@@ -77,7 +77,7 @@ TEST(ContextTest, ContextsLiveAsLongAsTheirUsersAndNoLonger) {
     child_seen = child;
   }
   EXPECT_TRUE(child_seen.expired());
-  cancel_parent(nullptr);
+  cancel_parent(CanceledError());
   EXPECT_TRUE(parent->Done());
 }
 
@@ -86,7 +86,7 @@ TEST(ErrorTest, WrapKeepsCauseAndRootCause) {
   Error outer = Wrap(inner, "outer");
   EXPECT_EQ(ErrorText(outer), "outer: inner");
   EXPECT_EQ(RootCause(outer), inner);
-  EXPECT_EQ(ErrorText(nullptr), "<nil>");
+  EXPECT_EQ(ErrorText(OkError()), "<nil>");
   EXPECT_NE(DetailedText(outer).find("outer: inner\n"), std::string::npos);
 }
 

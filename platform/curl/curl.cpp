@@ -22,7 +22,7 @@ Result<const Api*> Open() {
                     l.Bind("curl_easy_setopt", api.easy_setopt), l.Bind("curl_easy_perform", api.easy_perform),
                     l.Bind("curl_easy_getinfo", api.easy_getinfo), l.Bind("curl_easy_strerror", api.easy_strerror),
                     l.Bind("curl_slist_append", api.slist_append), l.Bind("curl_slist_free_all", api.slist_free_all)}) {
-    if (err) {
+    if (!err.ok()) {
       return Wrap(err, "http client unavailable");
     }
   }

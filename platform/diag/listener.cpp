@@ -117,8 +117,7 @@ struct Listener::State {
   std::once_flag stopped;
 };
 
-std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port, std::vector<Route> routes,
-                                          std::string* error) {
+Result<std::shared_ptr<Listener>> Listener::Start(const std::string& host, int64_t port, std::vector<Route> routes) {
   http::ServerOptions opts;
   opts.host = host;
   opts.port = port;
@@ -134,9 +133,9 @@ std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port,
     http::Next entry = Entry(std::move(r.handler), r.blocking);
     for (std::string_view method : http::kRouteMethods) {
       // A path given twice keeps its first route.
-      st->server.AddRoute(std::string(method), r.path, entry, completion);
+      st->server.AddRoute(std::string(method), r.path, entry, completion).IgnoreError();
       if (r.prefix) {
-        st->server.AddRoute(std::string(method), r.path + ":page", entry, completion);
+        st->server.AddRoute(std::string(method), r.path + ":page", entry, completion).IgnoreError();
       }
     }
   }
@@ -144,8 +143,7 @@ std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port,
   st->port = st->server.WaitListening();
   if (st->port == 0) {
     st->thread.join();
-    *error = ErrorText(st->err);
-    return nullptr;
+    return st->err;
   }
   return std::shared_ptr<Listener>(new Listener(std::move(st)));
 }

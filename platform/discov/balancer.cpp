@@ -88,7 +88,7 @@ Balancer::~Balancer() {
 Error Balancer::Update(const std::vector<std::string>& addresses) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) {
-    return nullptr;
+    return OkError();
   }
   resolved_ = true;
   std::vector<std::shared_ptr<Sub>> next;
@@ -119,7 +119,7 @@ Error Balancer::Update(const std::vector<std::string>& addresses) {
   if (addresses.empty()) {
     return NewError("resolver produced zero addresses");
   }
-  return nullptr;
+  return OkError();
 }
 
 void Balancer::Arm(const std::shared_ptr<Sub>& sub) {
@@ -203,7 +203,7 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
       return rpc::NewStatusError(rpc::kUnavailable,
                                  subs_.empty() ? "no peer addresses to call" : "every peer connection has failed");
     }
-    if (Error err = ctx->Err()) {
+    if (Error err = ctx->Err(); !err.ok()) {
       int code = IsDeadlineExceeded(err) ? rpc::kDeadlineExceeded : rpc::kCanceled;
       return rpc::NewStatusError(code, ErrorText(err));
     }

@@ -105,7 +105,7 @@ Result<std::string> Ping(const rpc::Client& cli) {
                            auto stub = ::action::Action::NewStub(ch);
                            rpc::StartUnary(stub->PrepareAsyncPing(cc, req, rpc::CallQueue()), &resp, done);
                          });
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
   return resp.pong();

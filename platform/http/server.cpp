@@ -163,15 +163,14 @@ void AppendHeaderSafe(std::string& out, std::string_view v) {
   }
 }
 
-Error ReadFile(const std::string& path, std::string* out) {
+Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return NewError("open " + path + ": " + std::strerror(errno));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
-  *out = ss.str();
-  return nullptr;
+  return ss.str();
 }
 
 // The header store keeps each field name and value under 64 KiB and throws
@@ -951,31 +950,32 @@ Error CheckListenPort(const std::string& address, int64_t port) {
   if (port < 0 || port > 65535) {
     return NewError("listen tcp " + address + ": invalid port");
   }
-  return nullptr;
+  return OkError();
 }
 
 Error Server::Impl::Listen() {
   std::string address = (opts.host.empty() ? "0.0.0.0" : opts.host) + ":" + std::to_string(opts.port);
-  if (Error err = CheckListenPort(address, opts.port)) {
+  if (Error err = CheckListenPort(address, opts.port); !err.ok()) {
     return err;
   }
   if (!opts.cert_file.empty() || !opts.key_file.empty()) {
-    std::string cert, key;
-    if (Error err = ReadFile(opts.cert_file, &cert)) {
-      return err;
+    Result<std::string> cert = ReadFile(opts.cert_file);
+    if (!cert.ok()) {
+      return cert.error();
     }
-    if (Error err = ReadFile(opts.key_file, &key)) {
-      return err;
+    Result<std::string> key = ReadFile(opts.key_file);
+    if (!key.ok()) {
+      return key.error();
     }
     tls.emplace(asio::ssl::context::tls_server);
     tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     error_code ec;
-    tls->use_certificate_chain(asio::buffer(cert), ec);
+    tls->use_certificate_chain(asio::buffer(cert.value()), ec);
     if (ec) {
       return NewError("tls: certificate " + opts.cert_file + ": " + ec.message());
     }
-    tls->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+    tls->use_private_key(asio::buffer(key.value()), asio::ssl::context::pem, ec);
     if (ec) {
       return NewError("tls: private key " + opts.key_file + ": " + ec.message());
     }
@@ -1004,7 +1004,7 @@ Error Server::Impl::Listen() {
     return NewError("listen tcp " + address + ": bind: " + ec.message());
   }
   port = acceptor->local_endpoint().port();
-  return nullptr;
+  return OkError();
 }
 
 // Cancellation callbacks of request contexts run on the I/O threads; one
@@ -1029,12 +1029,12 @@ Error Server::Impl::Serve() {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (state == State::kDone) {
-      return nullptr;
+      return OkError();
     }
   }
   Error err = Listen();
   std::unique_lock<std::mutex> lock(mu);
-  if (err || state == State::kDone) {
+  if (!err.ok() || state == State::kDone) {
     state = State::kDone;
     cv.notify_all();
     return err;
@@ -1064,7 +1064,7 @@ Error Server::Impl::Serve() {
   lock.lock();
   state = State::kDone;
   cv.notify_all();
-  return nullptr;
+  return OkError();
 }
 
 void Server::Impl::Shutdown() {

@@ -169,7 +169,7 @@ class CancelHook {
 
 Error FromGrpcStatus(const grpc::Status& status) {
   if (status.ok()) {
-    return nullptr;
+    return OkError();
   }
   return NewStatusError(static_cast<int>(status.error_code()), status.error_message(),
                         DecodeStatusDetails(status.error_details()));
@@ -323,7 +323,7 @@ Error Client::Traced(const ContextPtr& ctx, std::string_view method, const Messa
     span->AddEvent("message", {{"message.type", "RECEIVED"}},
                    {{"message.id", 1}, {"message.uncompressed_size", static_cast<int64_t>(resp->ByteSizeLong())}});
   }
-  if (err) {
+  if (!err.ok()) {
     auto st = AsStatus(err);
     span->SetError(st ? st->message() : ErrorText(err));
     if (st) {
@@ -351,7 +351,7 @@ Error Client::Logged(const ContextPtr& ctx, std::string_view method, const std::
   }
   if (conf_.Middlewares.Duration) {
     logx::Extras extras{.duration_ms = std::chrono::duration<double, std::milli>(elapsed).count(), .fields = {}};
-    if (err) {
+    if (!err.ok()) {
       logx::ErrorWith(ctx, "fail - " + call_name + " - " + OneLine(req) + " - " + ErrorText(err), extras);
     } else if (elapsed > kSlowThreshold) {
       logx::SlowWith(ctx, "[RPC] ok - slowcall - " + call_name + " - " + OneLine(req) + " - " + OneLine(*resp), extras);
@@ -366,14 +366,14 @@ Error Client::Guarded(const ContextPtr& ctx, const std::string& call_name, const
     return Send(ctx, req, invoker);
   }
   auto brk = breaker::Registry::Default().Get(call_name);
-  if (Error rejected = brk->Allow()) {
+  if (!brk->Allow()) {
     std::string text = "proc(" + std::string(program_invocation_short_name) + "/" + std::to_string(::getpid()) +
                        "), callee: " + call_name + ", breaker is open and requests dropped\nlast errors:\n";
     for (const auto& e : brk->RecentErrors()) {
       text += e + "\n";
     }
     logx::ReportAlert(text);
-    return rejected;
+    return breaker::ErrServiceUnavailable();
   }
   Error err;
   try {
@@ -413,7 +413,7 @@ Error Client::Send(const ContextPtr& ctx, const Message& req, const Invoker& inv
     cc.AddMetadata("token", conf_.Token);
   }
 
-  if (Error done = ctx->Err()) {
+  if (Error done = ctx->Err(); !done.ok()) {
     return ContextStatus(done);
   }
   if (!ValidUtf8Strings(req)) {

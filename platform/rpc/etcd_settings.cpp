@@ -42,15 +42,15 @@ Result<std::string> ReadFile(const std::string& path) {
 // Checks that the two PEM texts hold a certificate and its private key.
 Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cbio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
-                                                  BIO_free);
+                                                 BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) {
     return NewError("tls: failed to find any PEM data in certificate input");
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> kbio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
-                                                  BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr),
-                                                           EVP_PKEY_free);
+                                                 BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   ERR_clear_error();
   if (!key) {
     return NewError("tls: failed to find any PEM data in key input");
@@ -59,7 +59,7 @@ Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
     ERR_clear_error();
     return NewError("tls: private key does not match public key");
   }
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ Error RegisterTls(const std::vector<std::string>& hosts, const std::string& cert
   if (!key.ok()) {
     return key.error();
   }
-  if (Error err = CheckKeyPair(cert.value(), key.value())) {
+  if (Error err = CheckKeyPair(cert.value(), key.value()); !err.ok()) {
     return err;
   }
   auto ca = ReadFile(ca_file);
@@ -102,7 +102,7 @@ Error RegisterTls(const std::vector<std::string>& hosts, const std::string& cert
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
   r.tls[ClusterKey(hosts)] = TlsSettings{cert.value(), key.value(), ca.value(), insecure_skip_verify};
-  return nullptr;
+  return OkError();
 }
 
 std::optional<Account> AccountFor(const std::string& cluster_key) {

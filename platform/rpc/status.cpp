@@ -57,33 +57,23 @@ void WriteAny(CodedOutputStream& out, const StatusDetail& d) {
 }  // namespace
 
 std::string CodeName(int code) {
-  static const char* kNames[] = {"OK",
-                                 "Canceled",
-                                 "Unknown",
-                                 "InvalidArgument",
-                                 "DeadlineExceeded",
-                                 "NotFound",
-                                 "AlreadyExists",
-                                 "PermissionDenied",
-                                 "ResourceExhausted",
-                                 "FailedPrecondition",
-                                 "Aborted",
-                                 "OutOfRange",
-                                 "Unimplemented",
-                                 "Internal",
-                                 "Unavailable",
-                                 "DataLoss",
-                                 "Unauthenticated"};
+  static const char* kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code <= 16) {
     return kNames[code];
   }
   return "Code(" + std::to_string(code) + ")";
 }
 
-std::string StatusError::Message() const { return "rpc error: code = " + CodeName(code_) + " desc = " + message_; }
+std::string StatusError::Message() const {
+  return "rpc error: code = " + CodeName(code_) + " desc = " + message_;
+}
 
 int CodeOf(const Error& err) {
-  if (!err) {
+  if (err.ok()) {
     return kOk;
   }
   if (auto st = AsStatus(err)) {

@@ -1,9 +1,9 @@
-#include "platform/core/text.h"
 #include "platform/rpc/target.h"
 
 #include <cstdio>
 #include <vector>
 
+#include "platform/core/text.h"
 #include "platform/rpc/etcd_settings.h"
 
 namespace platform::rpc {
@@ -95,7 +95,8 @@ Result<std::string> BuildTarget(const RpcClientConf& conf) {
     etcd::RegisterAccount(e.Hosts, e.User, e.Pass);
   }
   if (!e.CertFile.empty() && !e.CertKeyFile.empty() && !e.CACertFile.empty()) {
-    if (Error err = etcd::RegisterTls(e.Hosts, e.CertFile, e.CertKeyFile, e.CACertFile, e.InsecureSkipVerify)) {
+    if (Error err = etcd::RegisterTls(e.Hosts, e.CertFile, e.CertKeyFile, e.CACertFile, e.InsecureSkipVerify);
+        !err.ok()) {
       return err;
     }
   }
@@ -116,6 +117,5 @@ std::string DialServiceName(std::string_view target, bool timed_out) {
   }
   return std::string(target);
 }
-
 
 }  // namespace platform::rpc

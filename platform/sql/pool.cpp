@@ -50,7 +50,7 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
     }
   };
   for (;;) {
-    if (Error err = ctx->Err()) {
+    if (Error err = ctx->Err(); !err.ok()) {
       finish();
       return err;
     }

@@ -153,7 +153,7 @@ Error HttpPost(const std::string& url, const std::string& body, const std::strin
   if (code < 200 || code > 299) {
     return NewError("post " + url + ": unexpected HTTP status " + std::to_string(code));
   }
-  return nullptr;
+  return OkError();
 }
 
 BatchProcessor::BatchProcessor(std::unique_ptr<Exporter> exporter, Options opts)
@@ -219,7 +219,7 @@ void BatchProcessor::Run() {
         queue_.pop_front();
       }
       lock.unlock();
-      if (Error err = exporter_->Export(batch)) {
+      if (Error err = exporter_->Export(batch); !err.ok()) {
         logx::Error("[otel] error: " + ErrorText(err));
       }
       lock.lock();
@@ -305,7 +305,7 @@ class FileExporter : public Exporter {
       p += n;
       left -= static_cast<size_t>(n);
     }
-    return nullptr;
+    return OkError();
   }
 
  private:
@@ -451,7 +451,7 @@ std::string EncodeZipkin(const std::vector<SpanData>& batch, const std::string& 
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-std::unique_ptr<Exporter> NewJaegerExporter(const std::string& endpoint, const std::string& service, Error* err);
+Result<std::unique_ptr<Exporter>> NewJaegerExporter(const std::string& endpoint, const std::string& service);
 std::unique_ptr<Exporter> NewOtlpHttpExporter(const TelemetryConf& conf);
 std::unique_ptr<Exporter> NewOtlpGrpcExporter(const TelemetryConf& conf);
 
@@ -468,12 +468,7 @@ Result<std::unique_ptr<Exporter>> NewExporter(const TelemetryConf& conf) {
     return std::unique_ptr<Exporter>(std::make_unique<ZipkinExporter>(conf.Endpoint, conf.Name));
   }
   if (b == "jaeger") {
-    Error err;
-    auto e = NewJaegerExporter(conf.Endpoint, conf.Name, &err);
-    if (err) {
-      return err;
-    }
-    return e;
+    return NewJaegerExporter(conf.Endpoint, conf.Name);
   }
   if (b == "otlphttp") {
     return NewOtlpHttpExporter(conf);

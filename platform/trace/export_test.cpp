@@ -266,7 +266,7 @@ class ExportTest : public ::testing::Test {
     conf_.Batcher = batcher;
     conf_.Endpoint = endpoint;
     Error err = trace::SetUp(conf_);
-    ASSERT_EQ(err, nullptr) << ErrorText(err);
+    ASSERT_TRUE(err.ok()) << ErrorText(err);
   }
 
   // Each exports the spans that `make` ends to a collector of its kind and
@@ -517,7 +517,7 @@ class GateExporter : public Exporter {
     entered_.notify_all();
     open_.wait(lock, [&] { return released_; });
     exported_ += batch.size();
-    return nullptr;
+    return OkError();
   }
   void WaitEntered() {
     std::unique_lock lock(mu_);

@@ -312,12 +312,12 @@ class AgentExporter : public Exporter {
       size_t mid = begin + (end - begin) / 2;
       Error first = Send(batch, begin, mid);
       Error second = Send(batch, mid, end);
-      return first ? first : second;
+      return !first.ok() ? first : second;
     }
     if (::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT) < 0) {
       return NewError(std::string("jaeger agent: ") + std::strerror(errno));
     }
-    return nullptr;
+    return OkError();
   }
 
   int fd_;
@@ -349,10 +349,10 @@ std::string EncodeJaegerAgentCompact(const std::vector<SpanData>& batch, const s
   return AgentPacket(batch, 0, batch.size(), service, seq);
 }
 
-std::unique_ptr<Exporter> NewJaegerExporter(const std::string& endpoint, const std::string& service, Error* err) {
+Result<std::unique_ptr<Exporter>> NewJaegerExporter(const std::string& endpoint, const std::string& service) {
   constexpr std::string_view kUdp = "udp://";
   if (!endpoint.starts_with(kUdp)) {
-    return std::make_unique<CollectorExporter>(endpoint, service);
+    return std::unique_ptr<Exporter>(std::make_unique<CollectorExporter>(endpoint, service));
   }
   std::string hostport = endpoint.substr(kUdp.size());
   while (!hostport.empty() && hostport.back() == '/') {
@@ -360,8 +360,7 @@ std::unique_ptr<Exporter> NewJaegerExporter(const std::string& endpoint, const s
   }
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) {
-    *err = NewError("jaeger agent endpoint needs host:port: " + endpoint);
-    return nullptr;
+    return NewError("jaeger agent endpoint needs host:port: " + endpoint);
   }
   std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
@@ -371,20 +370,19 @@ std::unique_ptr<Exporter> NewJaegerExporter(const std::string& endpoint, const s
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    *err = NewError("jaeger agent endpoint " + hostport + ": " + gai_strerror(rc));
-    return nullptr;
+    return NewError("jaeger agent endpoint " + hostport + ": " + gai_strerror(rc));
   }
   int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    *err = NewError("jaeger agent endpoint " + hostport + ": " + std::strerror(errno));
+    Error err = NewError("jaeger agent endpoint " + hostport + ": " + std::strerror(errno));
     if (fd >= 0) {
       ::close(fd);
     }
     freeaddrinfo(res);
-    return nullptr;
+    return err;
   }
   freeaddrinfo(res);
-  return std::make_unique<AgentExporter>(fd, service);
+  return std::unique_ptr<Exporter>(std::make_unique<AgentExporter>(fd, service));
 }
 
 }  // namespace platform::trace

@@ -14,7 +14,7 @@ template <class Request, class Serve>
 RouteHandler Make(const SvcPtr& svcCtx, Serve serve) {
   return [svcCtx, serve](platform::http::Exchange& ex) {
     Request req;
-    if (platform::Error err = platform::httpx::Parse(ex, req)) {
+    if (platform::Error err = platform::httpx::Parse(ex, req); !err.ok()) {
       platform::httpx::WriteError(ex.resp, 400, platform::ErrorText(err));
       return;
     }
