@@ -199,8 +199,8 @@ TEST_F(ActionModelTest, WritesAndReadsRows) {
 TEST_F(ActionModelTest, UnknownIdsAndDuplicates) {
   Insert(Numbered(1));
   auto missing = model_->FindOne(ctx_, "nope");
+  EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), ErrNotFound());
-  EXPECT_EQ(missing.value(), nullptr);
   EXPECT_EQ(model_->FindOneById(ctx_, "nope").error(), ErrNotFound());
 
   Action ghost = Numbered(7);

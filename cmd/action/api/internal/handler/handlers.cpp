@@ -1,5 +1,7 @@
 #include "cmd/action/api/internal/handler/handlers.h"
 
+#include <type_traits>
+
 #include "cmd/action/api/internal/logic/logic.h"
 #include "cmd/action/api/internal/types/types.h"
 #include "common/result/httpresult.h"
@@ -19,7 +21,8 @@ RouteHandler Make(const SvcPtr& svcCtx, Serve serve) {
       return;
     }
     auto res = serve(ex.ctx, svcCtx, req);
-    result::HttpResult(ex, ex.resp, res.value(), res.error());
+    using Reply = std::remove_cvref_t<decltype(res.value())>;
+    result::HttpResult(ex, ex.resp, res.ok() ? res.value() : Reply(), res.error());
   };
 }
 
