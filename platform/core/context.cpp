@@ -208,29 +208,28 @@ Error Context::Err() const {
   return OkError();
 }
 
-uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {
+CancelRegistration Context::OnCancel(std::function<void(const Error&)> fn) const {
   CancelState* state = State();
-  if (state == nullptr) return 0;  // never cancelled
+  if (state == nullptr) return {};  // never cancelled
   Error already;
-  uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(state->mu);
     if (state->done.load(std::memory_order_relaxed)) {
       already = state->err;
     } else {
-      id = state->next_id++;
+      uint64_t id = state->next_id++;
       state->callbacks.push_back({id, std::move(fn), {}});
-      return id;
+      return CancelRegistration(SharedState(), id);
     }
   }
   fn(already);
-  return 0;
+  return {};
 }
 
-void Context::RemoveCancelCallback(uint64_t id) const {
-  CancelState* state = State();
-  if (state == nullptr || id == 0) return;
-  state->Remove(id);
+void CancelRegistration::Reset() {
+  if (id_ != 0) state_->Remove(id_);
+  state_.reset();
+  id_ = 0;
 }
 
 }  // namespace platform

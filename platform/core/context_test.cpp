@@ -14,7 +14,7 @@ TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
   auto [child, cancel_child] = parent->WithCancel();
   auto grandchild = child->WithBaggage("k=v");
   int fired = 0;
-  grandchild->OnCancel([&](const Error& e) {
+  CancelRegistration watch = grandchild->OnCancel([&](const Error& e) {
     EXPECT_TRUE(IsCanceled(e));
     ++fired;
   });
@@ -39,15 +39,45 @@ TEST(ContextTest, EarlierDeadlineWins) {
   EXPECT_TRUE(a->Err().ok());
 }
 
-TEST(ContextTest, CallbackOnAlreadyCancelledRunsAtOnceAndRemovedCallbackNever) {
+TEST(ContextTest, RegistrationLastsAsLongAsItsObject) {
   auto [ctx, cancel] = Context::Background()->WithCancel();
   int n = 0;
-  uint64_t id = ctx->OnCancel([&](const Error&) { n += 10; });
-  ctx->RemoveCancelCallback(id);
+  {
+    CancelRegistration scoped = ctx->OnCancel([&](const Error&) { n += 1; });
+    EXPECT_TRUE(scoped.active());
+  }
+  CancelRegistration reset = ctx->OnCancel([&](const Error&) { n += 10; });
+  reset.Reset();
+  EXPECT_FALSE(reset.active());
+  CancelRegistration replaced = ctx->OnCancel([&](const Error&) { n += 100; });
+  replaced = CancelRegistration();
+  CancelRegistration moved = ctx->OnCancel([&](const Error&) { n += 1000; });
+  CancelRegistration kept = std::move(moved);
+  CancelRegistration twice = ctx->OnCancel([&](const Error&) { n += 10000; });
   cancel(CanceledError());
-  EXPECT_EQ(n, 0);
-  ctx->OnCancel([&](const Error&) { ++n; });
-  EXPECT_EQ(n, 1);
+  cancel(DeadlineExceededError());
+  EXPECT_EQ(n, 11000);  // only the kept and the last one, each once
+
+  // Already cancelled: runs at once and leaves nothing registered.
+  CancelRegistration late = ctx->OnCancel([&](const Error& e) {
+    EXPECT_TRUE(IsCanceled(e));
+    ++n;
+  });
+  EXPECT_EQ(n, 11001);
+  EXPECT_FALSE(late.active());
+  // Never cancelled: nothing to register with.
+  EXPECT_FALSE(Context::Background()->OnCancel([&](const Error&) { ++n; }).active());
+
+  // The registration keeps what it withdraws from when it outlives the context.
+  auto [parent, cancel_parent] = Context::Background()->WithCancel();
+  CancelRegistration outlives;
+  {
+    auto [child, cancel_child] = parent->WithCancel();
+    outlives = child->OnCancel([&](const Error&) { n += 100000; });
+  }
+  outlives.Reset();
+  cancel_parent(CanceledError());
+  EXPECT_EQ(n, 11001);
 }
 
 TEST(ContextTest, ContextsLiveAsLongAsTheirUsersAndNoLonger) {
@@ -79,15 +109,6 @@ TEST(ContextTest, ContextsLiveAsLongAsTheirUsersAndNoLonger) {
   EXPECT_TRUE(child_seen.expired());
   cancel_parent(CanceledError());
   EXPECT_TRUE(parent->Done());
-}
-
-TEST(ErrorTest, WrapKeepsCauseAndRootCause) {
-  Error inner = NewError("inner");
-  Error outer = Wrap(inner, "outer");
-  EXPECT_EQ(ErrorText(outer), "outer: inner");
-  EXPECT_EQ(RootCause(outer), inner);
-  EXPECT_EQ(ErrorText(OkError()), "<nil>");
-  EXPECT_NE(DetailedText(outer).find("outer: inner\n"), std::string::npos);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ bool Request::Wait(std::chrono::milliseconds d) const {
     bool gone = false;
   };
   auto g = std::make_shared<Gone>();
-  uint64_t id = ctx->OnCancel([g](const Error&) {
+  CancelRegistration wake = ctx->OnCancel([g](const Error&) {
     std::lock_guard<std::mutex> lock(g->mu);
     g->gone = true;
     g->cv.notify_all();
@@ -104,7 +104,6 @@ bool Request::Wait(std::chrono::milliseconds d) const {
     std::unique_lock<std::mutex> lock(g->mu);
     gone = g->cv.wait_for(lock, d, [&] { return g->gone; });
   }
-  ctx->RemoveCancelCallback(id);
   return !gone;
 }
 

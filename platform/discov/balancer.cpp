@@ -179,17 +179,12 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
   }
   // Registered outside the lock: a context already cancelled runs the hook at once.
   std::weak_ptr<Balancer> weak = weak_from_this();
-  uint64_t hook = ctx->OnCancel([weak](const Error&) {
+  CancelRegistration wake = ctx->OnCancel([weak](const Error&) {
     if (auto self = weak.lock()) {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->cv_.NotifyAll();
     }
   });
-  struct Unhook {
-    const ContextPtr& ctx;
-    uint64_t id;
-    ~Unhook() { ctx->RemoveCancelCallback(id); }
-  } unhook{ctx, hook};
 
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {

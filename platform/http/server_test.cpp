@@ -664,8 +664,9 @@ TEST_F(ServerTest, ShutdownServesARequestThatArrivedOnAnIdleConnection) {
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   std::promise<Error> canceled;
   std::promise<Done> held;
+  CancelRegistration watch;  // set before `held`, read after it
   Start({}, {{"POST", "/wait"}}, [&](const ExchangePtr& ex, Done done) {
-    ex->ctx->OnCancel([&canceled](const Error& err) { canceled.set_value(err); });
+    watch = ex->ctx->OnCancel([&canceled](const Error& err) { canceled.set_value(err); });
     held.set_value(std::move(done));
   });
   RawConn raw(port_);

@@ -135,10 +135,10 @@ grpc::Status Await(const Invoker& invoker, grpc::ClientContext* cc, const std::s
 
 class CancelHook {
  public:
-  CancelHook(const ContextPtr& ctx, grpc::ClientContext* cc) : ctx_(ctx), state_(std::make_shared<State>()) {
+  CancelHook(const ContextPtr& ctx, grpc::ClientContext* cc) : state_(std::make_shared<State>()) {
     state_->cc = cc;
     std::weak_ptr<State> weak = state_;
-    id_ = ctx_->OnCancel([weak](const Error&) {
+    registration_ = ctx->OnCancel([weak](const Error&) {
       if (auto s = weak.lock()) {
         std::lock_guard<std::mutex> lock(s->mu);
         if (s->cc) {
@@ -150,7 +150,7 @@ class CancelHook {
   // The callback may already be running on the cancelling thread; clearing
   // the pointer under the lock keeps it off a finished call.
   ~CancelHook() {
-    ctx_->RemoveCancelCallback(id_);
+    registration_.Reset();
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->cc = nullptr;
   }
@@ -160,9 +160,8 @@ class CancelHook {
     std::mutex mu;
     grpc::ClientContext* cc = nullptr;
   };
-  ContextPtr ctx_;
   std::shared_ptr<State> state_;
-  uint64_t id_ = 0;
+  CancelRegistration registration_;
 };
 
 }  // namespace

@@ -229,11 +229,11 @@ Error DriverConn::Run(const ContextPtr& ctx, Start start, Cont cont, std::option
   // A fiber waits on its event loop; a plain thread polls the socket and an
   // event that the cancel callback signals.
   const bool on_loop = fiber::InFiber();
-  uint64_t id = 0;
+  CancelRegistration wake;
   if (!on_loop) {
     waker_->Drain();
     std::weak_ptr<Waker> weak = waker_;
-    id = ctx->OnCancel([weak](const Error&) {
+    wake = ctx->OnCancel([weak](const Error&) {
       if (auto w = weak.lock()) {
         w->Wake();
       }
@@ -249,9 +249,6 @@ Error DriverConn::Run(const ContextPtr& ctx, Start start, Cont cont, std::option
       break;
     }
     status = cont(ready);
-  }
-  if (!on_loop) {
-    ctx->RemoveCancelCallback(id);
   }
   return err;
 }
@@ -356,7 +353,7 @@ Error DriverConn::WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* r
       return err;
     }
     io.ready = 0;
-    uint64_t cancel_id = 0;
+    CancelRegistration wake;
     fiber::Suspend([&](const fiber::Resume& resume) {
       auto watch = [&](Socket::wait_type type, int bit) {
         io.socket.async_wait(type, [state = loop_io_, resume, bit](const boost::system::error_code& ec) {
@@ -379,9 +376,9 @@ Error DriverConn::WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* r
         io.timer.expires_at(end);
         io.timer.async_wait([resume](const boost::system::error_code&) { resume(); });
       }
-      cancel_id = ctx->OnCancel([resume](const Error&) { resume(); });
+      wake = ctx->OnCancel([resume](const Error&) { resume(); });
     });
-    ctx->RemoveCancelCallback(cancel_id);
+    wake.Reset();
     // Whatever did not fire is withdrawn; its handler finds the wait over.
     boost::system::error_code ignored;
     io.socket.cancel(ignored);

@@ -68,7 +68,7 @@ class PoolCache {
     }
     uint64_t round = e.round;
     lock.unlock();
-    uint64_t id = ctx->OnCancel([this](const Error&) {
+    CancelRegistration wake = ctx->OnCancel([this](const Error&) {
       std::lock_guard<std::mutex> l(mu_);
       cv_.NotifyAll();
     });
@@ -81,7 +81,7 @@ class PoolCache {
                                         : e.pool  ? Result<std::shared_ptr<Pool>>(e.pool)
                                                   : Result<std::shared_ptr<Pool>>(e.last);
     lock.unlock();
-    ctx->RemoveCancelCallback(id);
+    wake.Reset();
     return out;
   }
 
