@@ -1,10 +1,10 @@
-#include "platform/rpc/target.h"
+#include "platform/transport/target.h"
 
 #include <cstdio>
 #include <vector>
 
 #include "platform/core/text.h"
-#include "platform/rpc/etcd_settings.h"
+#include "platform/transport/etcd_settings.h"
 
 namespace platform::rpc {
 namespace {

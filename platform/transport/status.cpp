@@ -1,4 +1,4 @@
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>

@@ -1,4 +1,4 @@
-#include "platform/rpc/target.h"
+#include "platform/transport/target.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <set>
 
-#include "platform/rpc/conn.h"
-#include "platform/rpc/etcd_settings.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/conn.h"
+#include "platform/transport/etcd_settings.h"
+#include "platform/transport/status.h"
 
 namespace platform::rpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/rpc/etcd_settings.h"
+#include "platform/transport/etcd_settings.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
