@@ -75,6 +75,21 @@ using platform::ContextPtr;
 using platform::Error;
 using platform::Result;
 
+// The statement GetActions runs.
+enum class FilterStatement {
+  // One fixed statement for every filter row: each filter is switched off
+  // inside it when empty, so no index can serve it and every call reads the
+  // whole table.
+  kFixed,
+  // A statement of the filters given (equality, or at-or-before for the
+  // execute date), which the table's indexes can serve; one per combination.
+  kPresentFilters,
+};
+
+struct ActionModelOptions {
+  FilterStatement filter = FilterStatement::kFixed;
+};
+
 // The action store. Safe for concurrent use; calls block the calling worker
 // thread until the database answers or the context's deadline passes.
 class ActionModel {
@@ -117,7 +132,7 @@ extern const std::string actionRowsWithPlaceHolder;
 // The working store over one table.
 class defaultActionModel : public ActionModel {
  public:
-  defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table);
+  defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table, ActionModelOptions opts = {});
 
   Error Delete(const ContextPtr& ctx, const std::string& id) override;
   Result<std::shared_ptr<Action>> FindOne(const ContextPtr& ctx, const std::string& id) override;
@@ -129,11 +144,16 @@ class defaultActionModel : public ActionModel {
   Error Update(const ContextPtr& ctx, const Action& row) override;
 
  private:
+  struct Statement;
+  // The statement of GetActions for filter row `f`, by opts_.filter.
+  void BuildFiltered(const Action& f, Statement& st) const;
   template <class Delivered>
   Error Filtered(const ContextPtr& ctx, const Action& filter, platform::sql::Destination& dest, Delivered delivered);
 
   std::shared_ptr<platform::sql::SqlConn> conn_;
   std::string table_;
+  ActionModelOptions opts_;
+  std::string select_from_;  // "select <select list> from <table>"
   // The statements over table_, formatted once.
   std::string by_ip_;
   std::string filtered_;
@@ -143,6 +163,7 @@ class defaultActionModel : public ActionModel {
   std::string delete_;
 };
 
-std::shared_ptr<defaultActionModel> newActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table);
+std::shared_ptr<defaultActionModel> newActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table,
+                                                   ActionModelOptions opts = {});
 
 }  // namespace model

@@ -9,7 +9,10 @@ namespace {
 namespace pc = platform::config;
 
 std::shared_ptr<const pc::Schema> ConfigSchema() {
-  auto mysql = pc::Record<MysqlConf>().Field("DataSource", &MysqlConf::DataSource).Build();
+  auto mysql = pc::Record<MysqlConf>()
+                   .Field("DataSource", &MysqlConf::DataSource)
+                   .Field("IndexedFilters", &MysqlConf::IndexedFilters, pc::Optional())
+                   .Build();
   using R = CacheRedisConf;
   auto redis = pc::Record<R>()
                    .Field("Host", &R::Host)

@@ -13,7 +13,9 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c) {
   auto ctx = std::make_shared<ServiceContext>();
   ctx->Config = c;
   auto conn = platform::sql::NewMysql(c.Mysql.DataSource);
-  ctx->ActionModel = model::NewActionModel(conn);
+  ctx->ActionModel = model::NewActionModel(
+      conn,
+      {.filter = c.Mysql.IndexedFilters ? model::FilterStatement::kPresentFilters : model::FilterStatement::kFixed});
   // The client names its peers by target; discovery and balancing decide
   // what a target resolves to.
   platform::discov::InstallResolvers();
