@@ -337,7 +337,7 @@ TEST_F(SqlConnTest, StatementsStayPreparedWhileAmongTheLastUsed) {
   ASSERT_TRUE(opened.ok()) << ErrorText(opened.error());
   DriverConn& conn = *opened.value();
   auto last_value = [&](const std::string& query) {
-    EXPECT_EQ(conn.Execute(ctx_, query, {}), nullptr) << query;
+    EXPECT_TRUE(conn.Execute(ctx_, query, {}).ok()) << query;
     std::string last;
     for (auto next = conn.Next(ctx_); next.ok() && next.value(); next = conn.Next(ctx_)) {
       last = std::string(conn.Text(conn.ColumnCount() - 1));
