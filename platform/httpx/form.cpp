@@ -16,31 +16,11 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error Unescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return NewPlainError("invalid URL escape " + Quote(s.substr(i, 3)));
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return OkError();
+  auto decoded = PercentDecode(s, PlusIs::kSpace);
+  if (!decoded) return NewPlainError("invalid URL escape " + Quote(s.substr(FindBadEscape(s), 3)));
+  *out = std::move(*decoded);
+  return nullptr;
 }
 
 // Splits a body into lines, each with its line end.
@@ -147,14 +127,13 @@ Error ParseQuery(std::string_view query, Values* out) {
     if (part.find(';') != std::string_view::npos) return NewPlainError("invalid semicolon separator in query");
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    if (Error err = Unescape(part.substr(0, eq), &key); !err.ok()) return err;
-    if (Error err = Unescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), &value);
-        !err.ok()) {
+    if (Error err = Unescape(part.substr(0, eq), &key)) return err;
+    if (Error err = Unescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), &value)) {
       return err;
     }
     if (out != nullptr) out->emplace_back(key, value);
   }
-  return OkError();
+  return nullptr;
 }
 
 Error ParseMultipart(std::string_view body, std::string_view boundary, size_t max_memory) {
@@ -168,7 +147,7 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, size_t ma
   for (;;) {
     if (!lines.Next(&line)) return NewPlainError("multipart: NextPart: EOF");
     Delim d = delimiter(line);
-    if (d == Delim::kFinal) return OkError();
+    if (d == Delim::kFinal) return nullptr;
     if (d == Delim::kNext) break;
   }
   size_t in_memory = 0;
@@ -203,7 +182,7 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, size_t ma
       in_memory += content_end - start;
       if (in_memory > max_memory) return NewPlainError("multipart: message too large");
     }
-    if (d == Delim::kFinal) return OkError();
+    if (d == Delim::kFinal) return nullptr;
   }
 }
 
@@ -216,8 +195,8 @@ Error ParseForm(const http::Request& req, bool* read_body) {
     *read_body = true;
     err = req.body.size() > kMaxFormBody ? NewPlainError("http: POST too large") : ParseQuery(req.body, nullptr);
   }
-  if (Error q = ParseQuery(req.raw_query, nullptr); !q.ok() && err.ok()) err = q;
-  if (!err.ok()) return err;
+  if (Error q = ParseQuery(req.raw_query, nullptr); q && !err) err = q;
+  if (err) return err;
   if (HasMediaType(ct, "multipart/form-data")) {
     *read_body = true;
     const std::optional<MediaType> mt = ParseMediaType(ct);
@@ -227,7 +206,7 @@ Error ParseForm(const http::Request& req, bool* read_body) {
     }
     return ParseMultipart(req.body, it->second, kMaxMultipartMemory);
   }
-  return OkError();
+  return nullptr;
 }
 
 }  // namespace platform::httpx
