@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/core/file.h"
+
 namespace platform::rpc::etcd {
 namespace {
 
@@ -27,16 +29,6 @@ struct Registry {
 Registry& Reg() {
   static Registry r;
   return r;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return NewError("open " + path + ": " + std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Checks that the two PEM texts hold a certificate and its private key.
