@@ -12,8 +12,10 @@
 namespace platform::chain {
 namespace {
 
-void Reject(const http::ExchangePtr& ex, const std::shared_ptr<stat::RequestStats>& stats, const http::Done& done) {
+void Reject(const http::ExchangePtr& ex, const std::shared_ptr<stat::RequestStats>& stats, const DropMeter& drops,
+            std::string_view stage, const http::Done& done) {
   if (stats) stats->AddDrop();
+  drops.Count(stage);
   ex->resp.WriteHeader(503);
   done(nullptr);
 }
@@ -28,12 +30,20 @@ std::string DroppedLine(const http::Request& req) {
 
 }  // namespace
 
+void DropMeter::Start(std::string_view stage) const {
+  if (drops_) drops_->Add(0, {path_, method_, stage});
+}
+
+void DropMeter::Count(std::string_view stage) const {
+  if (drops_) drops_->Inc({path_, method_, stage});
+}
+
 void MaxConnsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
   if (in_flight_.fetch_add(1, std::memory_order_acq_rel) >= limit_) {
     in_flight_.fetch_sub(1, std::memory_order_acq_rel);
     logx::Error(ex->ctx, WithRequestPrefix(*ex->req, "concurrent connections over " + std::to_string(limit_) +
                                                          ", rejected with code 503"));
-    Reject(ex, stats_, done);
+    Reject(ex, stats_, drops_, Name(), done);
     return;
   }
   Kept& kept = Keep(ex, std::move(done));
@@ -51,7 +61,7 @@ void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, h
       for (const std::string& e : breaker_->RecentErrors()) message += "\n" + e;
       logx::ReportAlert(message);
     }
-    Reject(ex, stats_, done);
+    Reject(ex, stats_, drops_, Name(), done);
     return;
   }
   Kept& kept = Keep(ex, std::move(done));
@@ -73,7 +83,7 @@ void SheddingStage::Handle(const http::ExchangePtr& ex, const http::Next& next, 
     logx::Error(ex->ctx, reason);
     logx::ReportAlert(reason);
     logx::Error(ex->ctx, DroppedLine(*ex->req));
-    Reject(ex, stats_, done);
+    Reject(ex, stats_, drops_, Name(), done);
     return;
   }
   Kept& kept = Keep(ex, std::move(done), Clock::now());
