@@ -191,7 +191,7 @@ TEST_F(HttpResultTest, FailuresAreCountedByRouteAndCode) {
   Fail(constants::NewError(201, "x"));
   Fail(constants::NewError(201, "y"));
   Fail(platform::NewError("boom"));
-  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"ok"}), nullptr);
+  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"ok"}), platform::OkError());
   platform::logx::TakeCapturedForTest();
   const std::string text = platform::metrics::Render();
   const std::string series = R"(http_server_requests_envelope_failure_total{path="/count-probe",method="GET",code=")";
