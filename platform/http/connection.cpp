@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/core/text.h"
 #include "platform/http/wire.h"
@@ -132,12 +133,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // moves the deadline: the timer wakes at the time it was set for and then
   // closes the connection or sleeps on until the newer deadline, so that a
   // request costs no timer operation. An earlier deadline resets the timer.
-  void Arm(std::chrono::milliseconds d) {
+  void Arm(std::chrono::milliseconds d, Clock::time_point now = Clock::now()) {
     if (d.count() <= 0) {
       Disarm();
       return;
     }
-    deadline_ = Clock::now() + d;
+    deadline_ = now + d;
     if (!timer_waiting_ || deadline_ < timer_expiry_) {
       WaitForDeadline();
     }
@@ -171,8 +172,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // descriptor (one epoll_ctl less per request).
   // Over TLS the record layer may already hold the next request, so the
   // read starts at once.
+  // Sets first_byte_: when the request began to arrive, or for one already
+  // buffered, now.
   asio::awaitable<bool> WaitForRequest() {
-    MarkWaiting();
+    // Each reading of the clock costs a few dozen nanoseconds: one serves
+    // the marks taken together.
+    first_byte_ = Clock::now();
+    MarkWaiting(first_byte_);
     if (buf_ && buf_->size() > 0) {
       co_return true;
     }
@@ -181,7 +187,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       co_return false;
     }
     idle_ = true;
-    Arm(core_->opts.read_timeout);
+    Arm(core_->opts.read_timeout, first_byte_);
     if constexpr (!kTls<Stream>) {
       error_code ec;
       size_t n = co_await Socket().async_read_some(asio::buffer(first_), asio::redirect_error(asio::use_awaitable, ec));
@@ -189,10 +195,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       if (ec || n == 0) {
         co_return false;
       }
+      first_byte_ = Clock::now();
       NewReadBuffer();
       asio::buffer_copy(buf_->prepare(n), asio::buffer(first_.data(), n));
       buf_->commit(n);
-      Arm(core_->opts.read_timeout);
+      Arm(core_->opts.read_timeout, first_byte_);
     }
     co_return true;
   }
@@ -201,7 +208,6 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   // Reads, dispatches and answers one request. False: close the connection.
   asio::awaitable<bool> ServeRequest() {
-    auto first_byte = Clock::now();
     const auto& opts = core_->opts;
     if (!buf_) {
       NewReadBuffer();
@@ -274,9 +280,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       buf_.reset();
     }
 
-    auto ex = std::make_shared<Exchange>();
+    auto ex = std::make_shared<Exchange>(first_byte_);
     ex->req = req;
-    ex->start = first_byte;
     // Room for the few headers an answer usually has (trace, content type),
     // so that they do not grow the list one by one.
     ex->resp.headers.Reserve(4);
@@ -297,13 +302,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
     std::tie(ex->ctx, ex->cancel) = Context::Background()->WithCancel();
 
-    bool watch = entry->completion == Server::Completion::kMayWait;
-    if (watch) {
+    Outcome out;
+    if (entry->completion == Server::Completion::kMayWait) {
       WatchLater(ex);
-    }
-    Outcome out = co_await Invoke(entry->next, ex);
-    if (watch) {
+      out = co_await Invoke(entry->next, ex);
       StopWatch();
+    } else {
+      out = InvokeInline(entry->next, ex);
     }
     // Whatever still runs for this request (an abandoned inner task) learns
     // that it is over.
@@ -379,6 +384,35 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
                                                                                           asio::use_awaitable);
+  }
+
+  // An entry that answers before it returns needs neither a suspension of
+  // the connection nor a trip through the loop's queue: its Done is recorded
+  // where the call stands. One that breaks that promise is answered 500, and
+  // its late Done finds nobody waiting.
+  static Outcome InvokeInline(const Next& entry, const ExchangePtr& ex) {
+    struct Recorded {
+      std::atomic<bool> fired{false};
+      std::atomic<bool> stored{false};
+      std::exception_ptr fault;
+    };
+    auto rec = std::make_shared<Recorded>();
+    Done done = [rec](std::exception_ptr fault) {
+      if (rec->fired.exchange(true, std::memory_order_acq_rel)) {
+        return;
+      }
+      rec->fault = std::move(fault);
+      rec->stored.store(true, std::memory_order_release);
+    };
+    try {
+      entry(ex, done);
+    } catch (...) {
+      done(std::current_exception());
+    }
+    if (!rec->fired.exchange(true, std::memory_order_acq_rel) || !rec->stored.load(std::memory_order_acquire)) {
+      return Outcome{std::make_exception_ptr(std::logic_error("entry registered as inline returned before its Done"))};
+    }
+    return Outcome{std::move(rec->fault)};
   }
 
   // A watch armed by the loop's delayed calls once the request has lasted
@@ -510,7 +544,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // that one read usually takes it; small enough to keep idle connections
   // cheap. Longer requests take one read more.
   std::array<char, 256> first_;
-  std::string head_;  // status line and headers of the answer being written
+  std::string head_;              // status line and headers of the answer being written
+  Clock::time_point first_byte_;  // of the request being read
   bool idle_ = false;
   bool watching_ = false;
   LateWatch late_watch_{this};

@@ -187,11 +187,11 @@ void Echo(const ExchangePtr& ex, Done done) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts, std::vector<std::pair<std::string, std::string>> routes = {{"GET", "/echo"}},
-             Next entry = Echo) {
+             Next entry = Echo, Server::Completion completion = Server::Completion::kMayWait) {
     opts.host = "127.0.0.1";
     server_ = std::make_unique<Server>(opts);
     for (const auto& [m, p] : routes) {
-      ASSERT_EQ(server_->AddRoute(m, p, entry), nullptr);
+      ASSERT_EQ(server_->AddRoute(m, p, entry, completion), nullptr);
     }
     serving_ = std::thread([this] {
       serve_err_ = server_->Serve();
@@ -724,6 +724,46 @@ TEST_F(ServerTest, FaultsInEntriesAnswer500AndKeepServing) {
   EXPECT_EQ(odd.status, 500);
   EXPECT_EQ(odd.body, "oops");
   EXPECT_EQ(c.Do("GET", Url("/throw")).status, 500);
+}
+
+// Entries registered as answering before they return are not waited for:
+// what they recorded is the answer, a throw is a 500, and one that returns
+// without answering is a fault of its own (500) whose late Done changes
+// nothing.
+TEST_F(ServerTest, InlineEntriesAnswerBeforeTheyReturn) {
+  std::mutex late_mu;
+  std::vector<std::thread> late;
+  Start(
+      {}, {{"GET", "/ok"}, {"GET", "/throw"}, {"GET", "/late"}},
+      [&](const ExchangePtr& ex, Done done) {
+        const std::string& p = ex->req->path;
+        if (p == "/throw") throw std::runtime_error("synchronous");
+        if (p == "/late") {
+          std::lock_guard<std::mutex> lock(late_mu);
+          late.emplace_back([done] {
+            std::this_thread::sleep_for(50ms);
+            done(nullptr);
+          });
+          return;
+        }
+        ex->resp.headers.Set("X-Inline", "1");
+        ex->resp.WriteHeader(201);
+        ex->resp.Write("made");
+        done(nullptr);
+      },
+      Server::Completion::kInline);
+  Client c;
+  Reply ok = c.Do("GET", Url("/ok"));
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(ok.body, "made");
+  EXPECT_EQ(ok.headers["x-inline"], "1");
+  EXPECT_EQ(c.Do("GET", Url("/throw")).status, 500);
+  EXPECT_EQ(c.Do("GET", Url("/late")).status, 500);
+  {
+    std::lock_guard<std::mutex> lock(late_mu);
+    for (auto& t : late) t.join();
+  }
+  EXPECT_EQ(c.Do("GET", Url("/ok")).status, 201);
 }
 
 // A throw-away self-signed certificate and key.
