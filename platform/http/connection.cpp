@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -35,10 +34,20 @@ thread_local DelayedCalls* tl_watches = nullptr;
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 
-// The header store keeps each field name and value under 64 KiB and throws
-// past that, out of the read operation, whatever the header limit allows:
-// such a field is refused as an oversized head instead.
+// Puts the header fields straight into the request's headers, in their
+// order, instead of the parser's own store and a copy from there; trailer
+// fields are not kept. The parser tracks the framing fields itself; of the
+// others the connection needs whether Transfer-Encoding came and the first
+// Expect.
+// A field whose name or value is 64 KiB or more is refused as an oversized
+// head, as the parser's own store, which cannot hold it, used to have it.
 class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  explicit RequestParser(Headers* headers) : headers_(headers) {}
+  bool transfer_encoding() const { return transfer_encoding_; }
+  std::string_view expect() const { return expect_; }
+
+ private:
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      error_code& ec) override {
     constexpr size_t kLargestStored = std::numeric_limits<std::uint16_t>::max() - 2;
@@ -46,8 +55,22 @@ class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
       ec = bhttp::error::header_limit;
       return;
     }
-    get().insert(name, name_string, value);
+    if (is_header_done()) {
+      return;
+    }
+    if (name == bhttp::field::transfer_encoding) {
+      transfer_encoding_ = true;
+    } else if (name == bhttp::field::expect && !has_expect_) {
+      has_expect_ = true;
+      expect_.assign(value.data(), value.size());
+    }
+    headers_->Add(std::string(name_string), std::string(value));
   }
+
+  Headers* headers_;
+  bool transfer_encoding_ = false;
+  bool has_expect_ = false;
+  std::string expect_;
 };
 
 struct Outcome {
@@ -212,7 +235,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (!buf_) {
       NewReadBuffer();
     }
-    auto parser = std::make_unique<RequestParser>();
+    auto req = std::make_shared<Request>();
+    // Room for the headers of a typical API request, so that the list does
+    // not grow field by field.
+    req->headers.Reserve(8);
+    auto parser = std::make_unique<RequestParser>(&req->headers);
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     // Declared lengths are judged below (an oversized body is left unread,
     // not refused); the limit then bounds what is actually read.
@@ -226,22 +253,17 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
     // A transfer coding that does not end in chunked leaves the body length
     // unknown: reading on would take the body for the next request.
-    if (parser->get().count(bhttp::field::transfer_encoding) != 0 && !parser->chunked()) {
+    if (parser->transfer_encoding() && !parser->chunked()) {
       Answer bad = PlainAnswer(400, "400 Bad Request");
       co_return co_await WriteAndClose(bad);
     }
 
-    auto req = std::make_shared<Request>();
     const auto& head = parser->get();
     req->method = std::string(head.method_string());
     req->uri = std::string(head.target());
     req->version = head.version() == 10 ? 10 : 11;
     req->remote_addr = remote_;
     req->tls = kTls<Stream>;
-    req->headers.Reserve(std::distance(head.begin(), head.end()));
-    for (const auto& field : head) {
-      req->headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
     if (!SplitTarget(head.target(), req.get())) {
       Answer bad = PlainAnswer(400, "400 Bad Request");
       co_return co_await WriteAndClose(bad);
@@ -256,7 +278,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       keep_alive = false;
     } else if (!parser->is_done()) {
       parser->body_limit(opts.max_body_bytes);
-      if (head.version() == 11 && EqualFold(head[bhttp::field::expect], "100-continue")) {
+      if (head.version() == 11 && EqualFold(parser->expect(), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));

@@ -178,7 +178,9 @@ void Echo(const ExchangePtr& ex, Done done) {
   for (const auto& [k, v] : r.params) out += k + ":" + v + ";";
   out += "\ncl=" + (r.content_length ? std::to_string(*r.content_length) : std::string("none"));
   out += "\nunread=" + std::to_string(r.body_unread) + "\ntls=" + std::to_string(r.tls);
-  out += "\nremote=" + r.remote_addr + "\nbody=" + r.body;
+  out += "\nremote=" + r.remote_addr + "\nheaders=";
+  for (const auto& [k, v] : r.headers.All()) out += k + ":" + v + ";";
+  out += "\nbody=" + r.body;
   ex->resp.headers.Set("X-Echo", "1");
   ex->resp.Write(out);
   done(nullptr);
@@ -398,6 +400,14 @@ TEST_F(ServerTest, ReadsBodiesAndMarksOversizedOnesUnread) {
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
        200,
        {"cl=none", "body=abcdefg"},
+       false},
+      // Header fields keep their order and spelling; trailer fields do not
+      // join them.
+      {"chunked with trailer",
+       "POST /echo HTTP/1.1\r\nhost: x\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: "
+       "t\r\n\r\n",
+       200,
+       {"headers=host:x;Transfer-Encoding:chunked;X-A:1;\n", "body=abc"},
        false},
       {"declared too large",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'),
