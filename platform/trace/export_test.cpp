@@ -560,7 +560,9 @@ SpanData SpanWithPayload(const std::string& name, size_t bytes) {
 // The names of the spans of one agent datagram.
 std::vector<std::string> SpanNames(std::string_view datagram) {
   std::vector<std::string> names;
-  for (const auto& span : EmitBatchArgument(datagram).at(2).list()) {
+  // The decoded batch must outlive the loop: a range over a member of a temporary dangles.
+  const auto batch = EmitBatchArgument(datagram);
+  for (const auto& span : batch.at(2).list()) {
     names.push_back(span.st().at(5).s());
   }
   return names;
