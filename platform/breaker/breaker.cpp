@@ -27,7 +27,7 @@ Error ErrServiceUnavailable() {
   return kOpen;
 }
 bool IsOpenError(const Error& err) {
-  return err && dynamic_cast<const OpenError*>(RootCause(err).get()) != nullptr;
+  return As<OpenError>(RootCause(err)) != nullptr;
 }
 
 Breaker::Breaker(std::string name, Options opts)
@@ -60,10 +60,10 @@ double Breaker::DropRatio() {
   return std::max(0.0, ratio);
 }
 
-Error Breaker::Allow() {
+bool Breaker::Allow() {
   double ratio = DropRatio();
-  if (ratio <= 0) return nullptr;
-  return opts_.random() < ratio ? kOpen : nullptr;
+  if (ratio <= 0) return true;
+  return opts_.random() >= ratio;
 }
 
 void Breaker::Add(bool accepted) {

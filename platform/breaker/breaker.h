@@ -41,9 +41,9 @@ class Breaker {
   explicit Breaker(std::string name, Options opts = {});
 
   const std::string& Name() const { return name_; }
-  // Null when the call may go ahead; ErrServiceUnavailable() when refused.
-  // A refused call is not counted.
-  Error Allow();
+  // Whether the call may go ahead; a refused call is not counted, and its
+  // caller reports ErrServiceUnavailable().
+  bool Allow();
   void MarkSuccess();
   // Records a failure; `reason` enters the window of recent errors.
   void MarkFailure(std::string_view reason = {});

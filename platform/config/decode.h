@@ -27,7 +27,7 @@ Error DecodeFile(const std::string& path, const Schema& schema, void* out);
 template <class T>
 Result<T> LoadText(std::string_view text, std::string_view path, const Schema& schema) {
   T out{};
-  if (Error err = DecodeText(text, path, schema, &out)) {
+  if (Error err = DecodeText(text, path, schema, &out); !err.ok()) {
     return err;
   }
   return out;
@@ -36,7 +36,7 @@ Result<T> LoadText(std::string_view text, std::string_view path, const Schema& s
 template <class T>
 Result<T> LoadFile(const std::string& path, const Schema& schema) {
   T out{};
-  if (Error err = DecodeFile(path, schema, &out)) {
+  if (Error err = DecodeFile(path, schema, &out); !err.ok()) {
     return err;
   }
   return out;

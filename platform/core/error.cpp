@@ -77,16 +77,29 @@ Error Wrap(Error cause, std::string message) {
   return std::make_shared<WrappedError>(std::move(cause), std::move(message));
 }
 
+std::string Error::Message() const {
+  PLATFORM_CHECK_MSG(!ok(), "Message() of an ok error");
+  return payload_->Message();
+}
+
+Error Error::Cause() const {
+  return ok() ? Error() : payload_->Cause();
+}
+
+std::string Error::StackTrace() const {
+  return ok() ? std::string() : payload_->StackTrace();
+}
+
 std::string ErrorText(const Error& err) {
-  return err ? err->Message() : "<nil>";
+  return err.ok() ? "<nil>" : err.Message();
 }
 
 std::string DetailedText(const Error& err) {
-  if (!err) return "<nil>";
-  std::string text = err->Message();
+  if (err.ok()) return "<nil>";
+  std::string text = err.Message();
   std::string stack;
-  for (Error e = err; e; e = e->Cause()) {
-    std::string s = e->StackTrace();
+  for (Error e = err; !e.ok(); e = e.Cause()) {
+    std::string s = e.StackTrace();
     if (!s.empty()) stack = std::move(s);
   }
   if (!stack.empty()) text += "\n" + stack;
@@ -95,7 +108,7 @@ std::string DetailedText(const Error& err) {
 
 Error RootCause(const Error& err) {
   Error e = err;
-  while (e && e->Cause()) e = e->Cause();
+  while (!e.Cause().ok()) e = e.Cause();
   return e;
 }
 

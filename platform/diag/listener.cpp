@@ -95,7 +95,7 @@ bool Request::Wait(std::chrono::milliseconds d) const {
     bool gone ABSL_GUARDED_BY(mu) = false;
   };
   auto g = std::make_shared<Gone>();
-  uint64_t id = ctx->OnCancel([g](const Error&) {
+  CancelRegistration wake = ctx->OnCancel([g](const Error&) {
     platform::MutexLock lock(g->mu);
     g->gone = true;
     g->cv.notify_all();
@@ -105,7 +105,6 @@ bool Request::Wait(std::chrono::milliseconds d) const {
     platform::UniqueLock lock(g->mu);
     gone = g->cv.wait_for(lock, d, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g->mu) { return g->gone; });
   }
-  ctx->RemoveCancelCallback(id);
   return !gone;
 }
 
@@ -118,8 +117,7 @@ struct Listener::State {
   std::once_flag stopped;
 };
 
-std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port, std::vector<Route> routes,
-                                          std::string* error) {
+Result<std::shared_ptr<Listener>> Listener::Start(const std::string& host, int64_t port, std::vector<Route> routes) {
   http::ServerOptions opts;
   opts.host = host;
   opts.port = port;
@@ -135,9 +133,9 @@ std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port,
     http::Next entry = Entry(std::move(r.handler), r.blocking);
     for (std::string_view method : http::kRouteMethods) {
       // A path given twice keeps its first route.
-      st->server.AddRoute(std::string(method), r.path, entry, completion);
+      st->server.AddRoute(std::string(method), r.path, entry, completion).IgnoreError();
       if (r.prefix) {
-        st->server.AddRoute(std::string(method), r.path + ":page", entry, completion);
+        st->server.AddRoute(std::string(method), r.path + ":page", entry, completion).IgnoreError();
       }
     }
   }
@@ -145,8 +143,7 @@ std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port,
   st->port = st->server.WaitListening();
   if (st->port == 0) {
     st->thread.join();
-    *error = ErrorText(st->err);
-    return nullptr;
+    return st->err;
   }
   return std::shared_ptr<Listener>(new Listener(std::move(st)));
 }

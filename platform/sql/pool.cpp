@@ -41,18 +41,16 @@ bool Pool::Usable(const IdleConn& c, Clock::time_point now) const {
 
 Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
   std::vector<std::unique_ptr<DriverConn>> retired;  // closed outside the lock
-  uint64_t cancel_id = 0;
+  CancelRegistration wake;
   bool registered = false;
   platform::UniqueLock lock(mu_);
   // Runs once the lock is let go.
   auto finish = [&]() {
     retired.clear();
-    if (registered) {
-      ctx->RemoveCancelCallback(cancel_id);
-    }
+    wake.Reset();
   };
   for (;;) {
-    if (Error err = ctx->Err()) {
+    if (Error err = ctx->Err(); !err.ok()) {
       lock.unlock();
       finish();
       return err;
@@ -98,7 +96,7 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
       // Registered unlocked: the callback takes the pool's lock.
       lock.unlock();
       std::weak_ptr<Pool> weak = weak_from_this();
-      cancel_id = ctx->OnCancel([weak](const Error&) {
+      wake = ctx->OnCancel([weak](const Error&) {
         if (auto p = weak.lock()) {
           platform::MutexLock l(p->mu_);
           p->cv_.NotifyAll();

@@ -242,7 +242,7 @@ void Install(std::unique_ptr<Tracer> tracer) {
 Error SetUp(const TelemetryConf& conf) {
   if (conf.Disabled) {
     Install(nullptr);
-    return nullptr;
+    return OkError();
   }
   auto tracer = std::make_unique<Tracer>();
   tracer->sampler = Sampler(conf.Sampler);
@@ -255,7 +255,7 @@ Error SetUp(const TelemetryConf& conf) {
     tracer->processor = std::make_unique<BatchProcessor>(std::move(exporter.value()), BatchProcessor::Options{});
   }
   Install(std::move(tracer));
-  return nullptr;
+  return OkError();
 }
 
 void Shutdown() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/core/file.h"
 #include "platform/core/mutex.h"
 
 namespace platform::rpc::etcd {
@@ -29,16 +30,6 @@ struct Registry {
 Registry& Reg() {
   static Registry r;
   return r;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return NewError("open " + path + ": " + std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Checks that the two PEM texts hold a certificate and its private key.
@@ -61,7 +52,7 @@ Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
     ERR_clear_error();
     return NewError("tls: private key does not match public key");
   }
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace
@@ -94,7 +85,7 @@ Error RegisterTls(const std::vector<std::string>& hosts, const std::string& cert
   if (!key.ok()) {
     return key.error();
   }
-  if (Error err = CheckKeyPair(cert.value(), key.value())) {
+  if (Error err = CheckKeyPair(cert.value(), key.value()); !err.ok()) {
     return err;
   }
   auto ca = ReadFile(ca_file);
@@ -104,7 +95,7 @@ Error RegisterTls(const std::vector<std::string>& hosts, const std::string& cert
   auto& r = Reg();
   platform::MutexLock lock(r.mu);
   r.tls[ClusterKey(hosts)] = TlsSettings{cert.value(), key.value(), ca.value(), insecure_skip_verify};
-  return nullptr;
+  return OkError();
 }
 
 std::optional<Account> AccountFor(const std::string& cluster_key) {
