@@ -1,8 +1,7 @@
 // The whole service against a real MariaDB and the local Action peer: what a
 // client sees on every working route.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <regex>
@@ -57,8 +56,8 @@ class EndToEndTest : public testing::Test {
     http_port_ = th::FreePort();
     th::WriteFile(dir_ + "/c.yaml",
                   "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(http_port_) +
-                      "\nMysql:\n  DataSource: root:@tcp(" + host_ + ":" + port_ + ")/" + db_ +
-                      "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
+                      "\nMysql:\n  DataSource: root:@tcp(" + host_ + ":" + port_ + ")/" + db_ + "\n" + mysql_extra_ +
+                      "CacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
                       "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
                       std::to_string(peer_port_) + "\n");
     service_ = std::make_unique<th::Process>(std::vector<std::string>{th::ServiceBinary(), "-f", "c.yaml"}, dir_);
@@ -79,12 +78,16 @@ class EndToEndTest : public testing::Test {
   }
 
   static std::string Record(const std::string& id, const std::string& ip, const std::string& action) {
-    return R"({"id":")" + id + R"(","subjectId":"u1","subjectName":"alice","subjectDescription":"d",)"
-           R"("subjectType":"user","subjectAction":")" + action +
+    return R"({"id":")" + id +
+           R"(","subjectId":"u1","subjectName":"alice","subjectDescription":"d",)"
+           R"("subjectType":"user","subjectAction":")" +
+           action +
            R"(","objectId":"o1","objectName":"console","objectDescription":"",)"
-           R"("ip":")" + ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
+           R"("ip":")" +
+           ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
   }
 
+  std::string mysql_extra_;  // further lines of the Mysql section
   std::string host_, port_, dir_, db_;
   int peer_port_ = 0, http_port_ = 0;
   std::unique_ptr<th::Process> peer_, service_;
@@ -129,12 +132,33 @@ TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
 }
 
 TEST_F(EndToEndTest, NullColumnsReadAsEmptyAndDateBoundSkipsNulls) {
-  Sql(host_, port_, db_,
-      "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');");
+  Sql(host_, port_, db_, "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');");
   auto r = Call("GET", "/get-actions", R"({"id":"n1"})");
   EXPECT_NE(r.body.find(R"("subjectName":"","subjectDescription":"")"), std::string::npos) << r.body;
   auto by_date = Call("GET", "/get-actions", R"({"executeDate":"9999"})");
   EXPECT_EQ(by_date.body.find(R"("id":"n1")"), std::string::npos) << by_date.body;
+}
+
+class IndexedFiltersTest : public EndToEndTest {
+ protected:
+  IndexedFiltersTest() { mysql_extra_ = "  IndexedFilters: true\n"; }
+};
+
+// The setting reaches the store: the statement that runs names only the
+// filters given, and answers as the fixed one would.
+TEST_F(IndexedFiltersTest, ListsThroughAStatementOfTheFiltersGiven) {
+  Sql(host_, port_, db_,
+      "INSERT INTO `action` (id, subject_id, subject_type, object_id, execute_date) VALUES "
+      "('i1', 'u1', 'user', 'o', '2024-01-01'), ('i2', 'u1', 'user', 'o', '2025-01-01'), "
+      "('i3', 'u2', 'user', 'o', '2024-01-01'), ('i4', 'u1', NULL, 'o', '2024-01-01');");
+  auto r = Call("GET", "/get-actions", R"({"subjectId":"u1","subjectType":"user","executeDate":"2024-06-01"})");
+  EXPECT_NE(r.body.find(R"("total":1)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("id":"i1")"), std::string::npos) << r.body;
+  EXPECT_TRUE(
+      service_->WaitForOutput("from `action` where `subject_id` = 'u1' and `subject_type` = {user true} and "
+                              "`execute_date` <= {2024-06-01 true} ",
+                              5s))
+      << service_->Stdout();
 }
 
 }  // namespace
