@@ -8,9 +8,9 @@
 #include <vector>
 
 // Streams JSON text straight into a caller's string: no document tree, no
-// per-value allocation. Texts are written as UTF-8 with "<", ">", "&", U+2028
-// and U+2029 escaped, and every invalid byte replaced by U+FFFD, so a body is
-// safe to embed in HTML and always valid UTF-8.
+// per-value allocation. Texts are escaped under json::Escaping::kBody: "<",
+// ">", "&", U+2028 and U+2029 escaped, and every invalid byte replaced by
+// U+FFFD, so a body is safe to embed in HTML and always valid UTF-8.
 namespace platform::httpx {
 
 // The keys of an object whose members are all texts, each escaped and
@@ -88,8 +88,5 @@ class JsonWriter {
   uint64_t has_element_ = 0;
   bool after_key_ = false;
 };
-
-// Appends `s` as a JSON string (quotes included) under the escaping rules above.
-void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace platform::httpx
