@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "tests/harness.h"
@@ -14,66 +12,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Loads the schema into a database of its own and returns its name.
-std::string CreateDatabase(const std::string& host, const std::string& port) {
-  std::string db = "action_e2e_" + std::to_string(::getpid());
-  std::string schema = th::ReadFile(*th::Env("ACTION_TEST_SCHEMA"));
-  schema = std::regex_replace(schema, std::regex("CREATE DATABASE IF NOT EXISTS `action`"),
-                              "CREATE DATABASE IF NOT EXISTS `" + db + "`");
-  schema = std::regex_replace(schema, std::regex("USE `action`"), "USE `" + db + "`");
-  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot";
-  FILE* p = ::popen(cmd.c_str(), "w");
-  std::string sql = "DROP DATABASE IF EXISTS `" + db + "`;\n" + schema;
-  std::fwrite(sql.data(), 1, sql.size(), p);
-  EXPECT_EQ(::pclose(p), 0);
-  return db;
-}
-
-void Sql(const std::string& host, const std::string& port, const std::string& db, const std::string& sql) {
-  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot " + db;
-  FILE* p = ::popen(cmd.c_str(), "w");
-  std::fwrite(sql.data(), 1, sql.size(), p);
-  ASSERT_EQ(::pclose(p), 0);
-}
-
 class EndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto host = th::Env("ACTION_TEST_MYSQL_HOST");
-    auto port = th::Env("ACTION_TEST_MYSQL_PORT");
-    if (!host || !port || !th::Env("ACTION_TEST_SCHEMA")) GTEST_SKIP() << "no test database";
-    host_ = *host;
-    port_ = *port;
-    dir_ = th::MakeTempDir("action-e2e");
-    db_ = CreateDatabase(host_, port_);
-    peer_port_ = th::FreePort();
-    peer_ = std::make_unique<th::Process>(
-        std::vector<std::string>{th::BinDir() + "/tools/actionpeer/actionpeer", "--listen",
-                                 "127.0.0.1:" + std::to_string(peer_port_), "--mysql-host", host_, "--mysql-port",
-                                 port_, "--mysql-user", "root", "--mysql-db", db_},
-        dir_);
-    ASSERT_TRUE(th::WaitForPort(peer_port_, 10s)) << peer_->Stderr();
-    http_port_ = th::FreePort();
-    th::WriteFile(dir_ + "/c.yaml",
-                  "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(http_port_) +
-                      "\nMysql:\n  DataSource: root:@tcp(" + host_ + ":" + port_ + ")/" + db_ + "\n" + mysql_extra_ +
-                      "CacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
-                      "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
-                      std::to_string(peer_port_) + "\n");
-    service_ = std::make_unique<th::Process>(std::vector<std::string>{th::ServiceBinary(), "-f", "c.yaml"}, dir_);
-    ASSERT_TRUE(th::WaitForPort(http_port_, 10s)) << service_->Stderr();
+    if (!th::ServiceStack::Available()) GTEST_SKIP() << "no test database";
+    ASSERT_EQ(stack_.Start("e2e"), "");
   }
 
   void TearDown() override {
-    if (service_) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->Wait(5s), 0);
+    if (stack_.service) {
+      stack_.service->Signal(SIGTERM);
+      EXPECT_EQ(stack_.service->Wait(5s), 0);
     }
-    if (peer_) peer_->Signal(SIGTERM);
+    if (stack_.peer) stack_.peer->Signal(SIGTERM);
   }
 
   th::HttpResponse Call(const std::string& method, const std::string& path, const std::string& body) {
-    return th::Http(method, "http://127.0.0.1:" + std::to_string(http_port_) + path, body,
+    return th::Http(method, "http://127.0.0.1:" + std::to_string(stack_.http_port) + path, body,
                     {"Content-Type: application/json"});
   }
 
@@ -87,10 +42,7 @@ class EndToEndTest : public testing::Test {
            ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
   }
 
-  std::string mysql_extra_;  // further lines of the Mysql section
-  std::string host_, port_, dir_, db_;
-  int peer_port_ = 0, http_port_ = 0;
-  std::unique_ptr<th::Process> peer_, service_;
+  th::ServiceStack stack_;
 };
 
 TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
@@ -128,37 +80,41 @@ TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
   EXPECT_NE(cond.body.find(R"("total":1)"), std::string::npos) << cond.body;
 
   // The data texts went to standard output unchanged.
-  EXPECT_NE(service_->Stdout().find("50% <ok>"), std::string::npos);
+  EXPECT_NE(stack_.service->Stdout().find("50% <ok>"), std::string::npos);
 }
 
 TEST_F(EndToEndTest, NullColumnsReadAsEmptyAndDateBoundSkipsNulls) {
-  Sql(host_, port_, db_, "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');");
+  ASSERT_TRUE(th::Sql(stack_.mysql_host, stack_.mysql_port, stack_.db,
+                      "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');"));
   auto r = Call("GET", "/get-actions", R"({"id":"n1"})");
   EXPECT_NE(r.body.find(R"("subjectName":"","subjectDescription":"")"), std::string::npos) << r.body;
   auto by_date = Call("GET", "/get-actions", R"({"executeDate":"9999"})");
   EXPECT_EQ(by_date.body.find(R"("id":"n1")"), std::string::npos) << by_date.body;
 }
 
-class IndexedFiltersTest : public EndToEndTest {
- protected:
-  IndexedFiltersTest() { mysql_extra_ = "  IndexedFilters: true\n"; }
-};
-
 // The setting reaches the store: the statement that runs names only the
 // filters given, and answers as the fixed one would.
-TEST_F(IndexedFiltersTest, ListsThroughAStatementOfTheFiltersGiven) {
-  Sql(host_, port_, db_,
-      "INSERT INTO `action` (id, subject_id, subject_type, object_id, execute_date) VALUES "
-      "('i1', 'u1', 'user', 'o', '2024-01-01'), ('i2', 'u1', 'user', 'o', '2025-01-01'), "
-      "('i3', 'u2', 'user', 'o', '2024-01-01'), ('i4', 'u1', NULL, 'o', '2024-01-01');");
-  auto r = Call("GET", "/get-actions", R"({"subjectId":"u1","subjectType":"user","executeDate":"2024-06-01"})");
+TEST(IndexedFiltersTest, ListsThroughAStatementOfTheFiltersGiven) {
+  if (!th::ServiceStack::Available()) GTEST_SKIP() << "no test database";
+  th::ServiceStack stack;
+  ASSERT_EQ(stack.Start("indexed", "", "  IndexedFilters: true\n"), "");
+  ASSERT_TRUE(th::Sql(stack.mysql_host, stack.mysql_port, stack.db,
+                      "INSERT INTO `action` (id, subject_id, subject_type, object_id, execute_date) VALUES "
+                      "('i1', 'u1', 'user', 'o', '2024-01-01'), ('i2', 'u1', 'user', 'o', '2025-01-01'), "
+                      "('i3', 'u2', 'user', 'o', '2024-01-01'), ('i4', 'u1', NULL, 'o', '2024-01-01');"));
+  auto r = th::Http("GET", "http://127.0.0.1:" + std::to_string(stack.http_port) + "/get-actions",
+                    R"({"subjectId":"u1","subjectType":"user","executeDate":"2024-06-01"})",
+                    {"Content-Type: application/json"});
   EXPECT_NE(r.body.find(R"("total":1)"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find(R"("id":"i1")"), std::string::npos) << r.body;
   EXPECT_TRUE(
-      service_->WaitForOutput("from `action` where `subject_id` = 'u1' and `subject_type` = {user true} and "
-                              "`execute_date` <= {2024-06-01 true} ",
-                              5s))
-      << service_->Stdout();
+      stack.service->WaitForOutput("from `action` where `subject_id` = 'u1' and `subject_type` = {user true} and "
+                                   "`execute_date` <= {2024-06-01 true} ",
+                                   5s))
+      << stack.service->Stdout();
+  stack.service->Signal(SIGTERM);
+  EXPECT_EQ(stack.service->Wait(5s), 0);
+  stack.peer->Signal(SIGTERM);
 }
 
 }  // namespace
