@@ -40,50 +40,13 @@ const char* StatusName(StatusCode c) {
   return "Unset";
 }
 
-// JSON lines appended to a file; the file stays open for the process.
-class FileExporter : public Exporter {
- public:
-  FileExporter(int fd, std::string service) : fd_(fd), service_(std::move(service)) {}
-  ~FileExporter() override { ::close(fd_); }
-
-  Error Export(const std::vector<SpanData>& batch) override {
-    std::string out;
-    for (const auto& s : batch) {
-      out += EncodeFileLine(s, service_);
-    }
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return NewError(std::string("write trace file: ") + std::strerror(errno));
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return nullptr;
-  }
-
- private:
-  int fd_;
-  std::string service_;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<Exporter>> NewFileExporter(const std::string& path, std::string service) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return NewError("file exporter endpoint error: open " + path + ": " + std::strerror(errno));
-  }
-  return std::unique_ptr<Exporter>(std::make_unique<FileExporter>(fd, std::move(service)));
+// An id as a JSON text of lower-case hex, written without a string of its own.
+void HexString(JsonWriter& w, const uint8_t* id, size_t n) {
+  char hex[32];
+  w.String(hex, static_cast<rapidjson::SizeType>(WriteLowerHex(hex, id, n) - hex));
 }
 
-std::string EncodeFileLine(const SpanData& s, const std::string& service) {
-  rapidjson::StringBuffer buf;
+void AppendFileLine(rapidjson::StringBuffer& buf, const SpanData& s, const std::string& service) {
   JsonWriter w(buf);
   w.StartObject();
   w.Key("name");
@@ -91,15 +54,15 @@ std::string EncodeFileLine(const SpanData& s, const std::string& service) {
   w.Key("kind");
   w.String(KindName(s.kind));
   w.Key("traceId");
-  Str(w, s.context.TraceIdHex());
+  HexString(w, s.context.trace_id.data(), s.context.trace_id.size());
   w.Key("spanId");
-  Str(w, s.context.SpanIdHex());
+  HexString(w, s.context.span_id.data(), s.context.span_id.size());
   if (s.HasParent()) {
     w.Key("parentSpanId");
-    Str(w, LowerHex(s.parent_span_id.data(), 8));
+    HexString(w, s.parent_span_id.data(), s.parent_span_id.size());
   }
   w.Key("traceFlags");
-  Str(w, LowerHex(&s.context.flags, 1));
+  HexString(w, &s.context.flags, 1);
   if (!s.context.trace_state.empty()) {
     w.Key("traceState");
     Str(w, s.context.trace_state);
@@ -136,7 +99,58 @@ std::string EncodeFileLine(const SpanData& s, const std::string& service) {
   Str(w, service);
   w.EndObject();
   w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize()) + "\n";
+  buf.Put('\n');
+}
+
+// JSON lines appended to a file; the file stays open for the process.
+class FileExporter : public Exporter {
+ public:
+  FileExporter(int fd, std::string service) : fd_(fd), service_(std::move(service)) {}
+  ~FileExporter() override { ::close(fd_); }
+
+  Error Export(const std::vector<SpanData>& batch) override {
+    // One buffer for the whole batch, kept between batches: a line costs no
+    // allocation once the buffer has grown to a batch's size.
+    buf_.Clear();
+    for (const auto& s : batch) {
+      AppendFileLine(buf_, s, service_);
+    }
+    const char* p = buf_.GetString();
+    size_t left = buf_.GetSize();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return NewError(std::string("write trace file: ") + std::strerror(errno));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return nullptr;
+  }
+
+ private:
+  int fd_;
+  std::string service_;
+  rapidjson::StringBuffer buf_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Exporter>> NewFileExporter(const std::string& path, std::string service) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return NewError("file exporter endpoint error: open " + path + ": " + std::strerror(errno));
+  }
+  return std::unique_ptr<Exporter>(std::make_unique<FileExporter>(fd, std::move(service)));
+}
+
+std::string EncodeFileLine(const SpanData& span, const std::string& service) {
+  rapidjson::StringBuffer buf;
+  AppendFileLine(buf, span, service);
+  return std::string(buf.GetString(), buf.GetSize());
 }
 
 }  // namespace platform::trace
