@@ -1,11 +1,8 @@
 // The whole service against a real MariaDB and the local Action peer: what a
 // client sees on every working route.
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "tests/harness.h"
@@ -15,79 +12,37 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Loads the schema into a database of its own and returns its name.
-std::string CreateDatabase(const std::string& host, const std::string& port) {
-  std::string db = "action_e2e_" + std::to_string(::getpid());
-  std::string schema = th::ReadFile(*th::Env("ACTION_TEST_SCHEMA"));
-  schema = std::regex_replace(schema, std::regex("CREATE DATABASE IF NOT EXISTS `action`"),
-                              "CREATE DATABASE IF NOT EXISTS `" + db + "`");
-  schema = std::regex_replace(schema, std::regex("USE `action`"), "USE `" + db + "`");
-  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot";
-  FILE* p = ::popen(cmd.c_str(), "w");
-  std::string sql = "DROP DATABASE IF EXISTS `" + db + "`;\n" + schema;
-  std::fwrite(sql.data(), 1, sql.size(), p);
-  EXPECT_EQ(::pclose(p), 0);
-  return db;
-}
-
-void Sql(const std::string& host, const std::string& port, const std::string& db, const std::string& sql) {
-  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot " + db;
-  FILE* p = ::popen(cmd.c_str(), "w");
-  std::fwrite(sql.data(), 1, sql.size(), p);
-  ASSERT_EQ(::pclose(p), 0);
-}
-
 class EndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto host = th::Env("ACTION_TEST_MYSQL_HOST");
-    auto port = th::Env("ACTION_TEST_MYSQL_PORT");
-    if (!host || !port || !th::Env("ACTION_TEST_SCHEMA")) GTEST_SKIP() << "no test database";
-    host_ = *host;
-    port_ = *port;
-    dir_ = th::MakeTempDir("action-e2e");
-    db_ = CreateDatabase(host_, port_);
-    peer_port_ = th::FreePort();
-    peer_ = std::make_unique<th::Process>(
-        std::vector<std::string>{th::BinDir() + "/tools/actionpeer/actionpeer", "--listen",
-                                 "127.0.0.1:" + std::to_string(peer_port_), "--mysql-host", host_, "--mysql-port",
-                                 port_, "--mysql-user", "root", "--mysql-db", db_},
-        dir_);
-    ASSERT_TRUE(th::WaitForPort(peer_port_, 10s)) << peer_->Stderr();
-    http_port_ = th::FreePort();
-    th::WriteFile(dir_ + "/c.yaml",
-                  "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(http_port_) +
-                      "\nMysql:\n  DataSource: root:@tcp(" + host_ + ":" + port_ + ")/" + db_ +
-                      "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
-                      "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
-                      std::to_string(peer_port_) + "\n");
-    service_ = std::make_unique<th::Process>(std::vector<std::string>{th::ServiceBinary(), "-f", "c.yaml"}, dir_);
-    ASSERT_TRUE(th::WaitForPort(http_port_, 10s)) << service_->Stderr();
+    if (!th::ServiceStack::Available()) GTEST_SKIP() << "no test database";
+    ASSERT_EQ(stack_.Start("e2e"), "");
   }
 
   void TearDown() override {
-    if (service_) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->Wait(5s), 0);
+    if (stack_.service) {
+      stack_.service->Signal(SIGTERM);
+      EXPECT_EQ(stack_.service->Wait(5s), 0);
     }
-    if (peer_) peer_->Signal(SIGTERM);
+    if (stack_.peer) stack_.peer->Signal(SIGTERM);
   }
 
   th::HttpResponse Call(const std::string& method, const std::string& path, const std::string& body) {
-    return th::Http(method, "http://127.0.0.1:" + std::to_string(http_port_) + path, body,
+    return th::Http(method, "http://127.0.0.1:" + std::to_string(stack_.http_port) + path, body,
                     {"Content-Type: application/json"});
   }
 
   static std::string Record(const std::string& id, const std::string& ip, const std::string& action) {
-    return R"({"id":")" + id + R"(","subjectId":"u1","subjectName":"alice","subjectDescription":"d",)"
-           R"("subjectType":"user","subjectAction":")" + action +
+    return R"({"id":")" + id +
+           R"(","subjectId":"u1","subjectName":"alice","subjectDescription":"d",)"
+           R"("subjectType":"user","subjectAction":")" +
+           action +
            R"(","objectId":"o1","objectName":"console","objectDescription":"",)"
-           R"("ip":")" + ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
+           R"("ip":")" +
+           ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
   }
 
-  std::string host_, port_, dir_, db_;
-  int peer_port_ = 0, http_port_ = 0;
-  std::unique_ptr<th::Process> peer_, service_;
+  th::ServiceStack stack_;
 };
 
 TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
@@ -125,12 +80,12 @@ TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
   EXPECT_NE(cond.body.find(R"("total":1)"), std::string::npos) << cond.body;
 
   // The data texts went to standard output unchanged.
-  EXPECT_NE(service_->Stdout().find("50% <ok>"), std::string::npos);
+  EXPECT_NE(stack_.service->Stdout().find("50% <ok>"), std::string::npos);
 }
 
 TEST_F(EndToEndTest, NullColumnsReadAsEmptyAndDateBoundSkipsNulls) {
-  Sql(host_, port_, db_,
-      "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');");
+  ASSERT_TRUE(th::Sql(stack_.mysql_host, stack_.mysql_port, stack_.db,
+                      "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');"));
   auto r = Call("GET", "/get-actions", R"({"id":"n1"})");
   EXPECT_NE(r.body.find(R"("subjectName":"","subjectDescription":"")"), std::string::npos) << r.body;
   auto by_date = Call("GET", "/get-actions", R"({"executeDate":"9999"})");
