@@ -163,10 +163,10 @@ round() {
   if [ -n "$perf_pid" ]; then
     wait "$perf_pid" || true
     echo "  perf top entries of $target ($perf_data):"
-    # Without call graphs in the report, and never failing the run: head closing the pipe early
-    # would end the script under pipefail.
-    { perf report -q -i "$perf_data" --no-children --sort dso,symbol -g none --percent-limit 1.5 2>/dev/null |
-      grep -v '^$' | sed 's/  */ /g; s/ - - *$//' | head -25 | sed 's/^/    /'; } || true
+    perf report -q -i "$perf_data" -g none --no-children --sort dso --percent-limit 0.5 2>/dev/null |
+      sed -e 's/  */ /g' -e '/^ *$/d' -e 's/^/    /'
+    perf report -q -i "$perf_data" -g none --no-children --sort dso,symbol --percent-limit 0.7 2>/dev/null |
+      sed -e 's/  */ /g' -e '/^ *$/d' | cut -c1-150 | head -30 | sed 's/^/    /' || true
   fi
   [ -z "$db_before" ] || db_record "$target" "$db_before" "$(db_mark)"
   local tck
