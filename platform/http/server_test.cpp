@@ -193,7 +193,7 @@ class ServerTest : public ::testing::Test {
     opts.host = "127.0.0.1";
     server_ = std::make_unique<Server>(opts);
     for (const auto& [m, p] : routes) {
-      ASSERT_EQ(server_->AddRoute(m, p, entry, completion), nullptr);
+      ASSERT_TRUE(server_->AddRoute(m, p, entry, completion).ok());
     }
     serving_ = std::thread([this] {
       serve_err_ = server_->Serve();
@@ -209,7 +209,7 @@ class ServerTest : public ::testing::Test {
       if (serving_.joinable()) {
         serving_.join();
       }
-      EXPECT_EQ(serve_err_, nullptr) << ErrorText(serve_err_);
+      EXPECT_TRUE(serve_err_.ok()) << ErrorText(serve_err_);
       EXPECT_TRUE(served_);
     }
   }
@@ -674,8 +674,9 @@ TEST_F(ServerTest, ShutdownServesARequestThatArrivedOnAnIdleConnection) {
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   std::promise<Error> canceled;
   std::promise<Done> held;
+  CancelRegistration watch;  // set before `held`, read after it
   Start({}, {{"POST", "/wait"}}, [&](const ExchangePtr& ex, Done done) {
-    ex->ctx->OnCancel([&canceled](const Error& err) { canceled.set_value(err); });
+    watch = ex->ctx->OnCancel([&canceled](const Error& err) { canceled.set_value(err); });
     held.set_value(std::move(done));
   });
   RawConn raw(port_);
@@ -851,21 +852,21 @@ TEST(ServerErrors, ServeFailsOnBadTlsFilesAndBusyPort) {
     opts.key_file = tc.key;
     Server s(opts);
     Error err = s.Serve();
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Message().rfind(tc.want, 0), 0u) << err->Message();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message().rfind(tc.want, 0), 0u) << err.Message();
     EXPECT_EQ(s.WaitListening(), 0);
   }
 
   ServerOptions opts;
   opts.host = "127.0.0.1";
   Server first(opts);
-  std::thread t([&] { EXPECT_EQ(first.Serve(), nullptr); });
+  std::thread t([&] { EXPECT_TRUE(first.Serve().ok()); });
   opts.port = first.WaitListening();
   ASSERT_GT(opts.port, 0);
   Server second(opts);
   Error err = second.Serve();
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(platform::LowerAscii(err->Message()).find("address already in use"), std::string::npos) << err->Message();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(platform::LowerAscii(err.Message()).find("address already in use"), std::string::npos) << err.Message();
   first.Shutdown();
   t.join();
 }

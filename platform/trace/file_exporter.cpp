@@ -130,7 +130,7 @@ class FileExporter : public Exporter {
       p += n;
       left -= static_cast<size_t>(n);
     }
-    return nullptr;
+    return OkError();
   }
 
  private:
