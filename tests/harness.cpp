@@ -238,7 +238,8 @@ bool ServiceStack::Available() {
   return Env("ACTION_TEST_MYSQL_HOST") && Env("ACTION_TEST_MYSQL_PORT") && Env("ACTION_TEST_SCHEMA");
 }
 
-std::string ServiceStack::Start(const std::string& name, const std::string& extra_config) {
+std::string ServiceStack::Start(const std::string& name, const std::string& extra_config,
+                                const std::string& mysql_config) {
   using namespace std::chrono_literals;
   if (!Available()) return "no test database";
   mysql_host = *Env("ACTION_TEST_MYSQL_HOST");
@@ -256,7 +257,8 @@ std::string ServiceStack::Start(const std::string& name, const std::string& extr
   http_port = FreePort();
   WriteFile(dir + "/c.yaml", "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(http_port) +
                                  "\nMysql:\n  DataSource: root:@tcp(" + mysql_host + ":" + mysql_port + ")/" + db +
-                                 "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
+                                 "\n" + mysql_config +
+                                 "CacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
                                  "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
                                  std::to_string(peer_port) + "\n" + extra_config);
   service = std::make_unique<Process>(std::vector<std::string>{ServiceBinary(), "-f", "c.yaml"}, dir);
