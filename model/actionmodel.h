@@ -37,6 +37,6 @@ class customActionModel : public ActionModel {
 };
 
 // The store over table `action` of the given connection.
-std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<platform::sql::SqlConn> conn);
+std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<platform::sql::SqlConn> conn, ActionModelOptions opts = {});
 
 }  // namespace model

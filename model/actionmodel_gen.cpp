@@ -120,8 +120,9 @@ const std::string actionRows = Join(actionFieldNames, ",", nullptr);
 const std::string actionRowsExpectAutoSet = Join(actionFieldNames, ",", IsAutoSet);
 const std::string actionRowsWithPlaceHolder = Join(actionFieldNames, "=?,", IsIdOrAutoSet) + "=?";
 
-defaultActionModel::defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table)
-    : conn_(std::move(conn)), table_(std::move(table)) {
+defaultActionModel::defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table,
+                                       ActionModelOptions opts)
+    : conn_(std::move(conn)), table_(std::move(table)), opts_(opts) {
   by_ip_ = Format("select %s from %s where `ip` = ? ", {actionRows, table_});
   filtered_ = Format(
       "select %s from %s where if (? = '', true , `id` = ?) and if (? = '', true , `subject_id` = ?) and "
@@ -187,7 +188,7 @@ Error defaultActionModel::Filtered(const ContextPtr& ctx, const Action& f, sql::
                            f.ExecuteDate,
                            f.ExecuteDate};
   PrintLines({NullText(f.SubjectType), NullText(f.ExecuteDate)});
-  Error err = conn_->QueryRows(ctx, dest, filtered_, args);
+  Error err = conn_->QueryRows(ctx, dest, filtered_, args, opts_.MaxRows);
   PrintLines({platform::LineSafe(platform::ErrorText(err)), std::to_string(delivered())});
   if (err) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;
@@ -239,8 +240,9 @@ Error defaultActionModel::Update(const ContextPtr& ctx, const Action& r) {
   return conn_->Exec(ctx, update_, args).error();
 }
 
-std::shared_ptr<defaultActionModel> newActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table) {
-  return std::make_shared<defaultActionModel>(std::move(conn), std::move(table));
+std::shared_ptr<defaultActionModel> newActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table,
+                                                   ActionModelOptions opts) {
+  return std::make_shared<defaultActionModel>(std::move(conn), std::move(table), opts);
 }
 
 }  // namespace model

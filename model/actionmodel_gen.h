@@ -114,10 +114,18 @@ extern const std::string actionRows;
 extern const std::string actionRowsExpectAutoSet;
 extern const std::string actionRowsWithPlaceHolder;
 
+// What the operator may set about the store.
+struct ActionModelOptions {
+  // Rows one GetActions may return; 0: every matching row. Beyond it the
+  // statement stops being read and the call fails with the SQL facility's
+  // TooManyRowsError.
+  size_t MaxRows = 0;
+};
+
 // The working store over one table.
 class defaultActionModel : public ActionModel {
  public:
-  defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table);
+  defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table, ActionModelOptions opts = {});
 
   Error Delete(const ContextPtr& ctx, const std::string& id) override;
   Result<std::shared_ptr<Action>> FindOne(const ContextPtr& ctx, const std::string& id) override;
@@ -134,6 +142,7 @@ class defaultActionModel : public ActionModel {
 
   std::shared_ptr<platform::sql::SqlConn> conn_;
   std::string table_;
+  ActionModelOptions opts_;
   // The statements over table_, formatted once.
   std::string by_ip_;
   std::string filtered_;
@@ -143,6 +152,7 @@ class defaultActionModel : public ActionModel {
   std::string delete_;
 };
 
-std::shared_ptr<defaultActionModel> newActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table);
+std::shared_ptr<defaultActionModel> newActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table,
+                                                   ActionModelOptions opts = {});
 
 }  // namespace model

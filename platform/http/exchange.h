@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/http/body.h"
 
 // The request/response pair that travels through the request chain, and the
 // shape of a chain stage. Independent of the network library so that stages
@@ -45,14 +46,14 @@ struct Request {
   std::string raw_query;  // text after '?', undecoded
   int version = 11;       // 10 or 11
   Headers headers;
-  std::string body;                          // the body as read (after gunzip once that stage ran)
-  std::optional<uint64_t> content_length;    // declared Content-Length, if any
-  bool body_unread = false;                  // declared body too large: not read by the server
-  std::string remote_addr;                   // peer "host:port"
+  std::string body;                        // the body as read (after gunzip once that stage ran)
+  std::optional<uint64_t> content_length;  // declared Content-Length, if any
+  bool body_unread = false;                // declared body too large: not read by the server
+  std::string remote_addr;                 // peer "host:port"
   bool tls = false;
   std::vector<std::pair<std::string, std::string>> params;  // bound path parameters
-  std::string route_method;  // route pattern that matched, e.g. "GET"
-  std::string route_path;    // e.g. "/from/:name"
+  std::string route_method;                                 // route pattern that matched, e.g. "GET"
+  std::string route_path;                                   // e.g. "/from/:name"
 };
 
 // Buffered response. The first status written wins; writing body bytes
@@ -60,7 +61,7 @@ struct Request {
 struct Response {
   int status = 0;
   Headers headers;
-  std::string body;
+  Body body;
 
   bool HeaderWritten() const { return status != 0; }
   void WriteHeader(int code) {
@@ -125,8 +126,8 @@ class StageStates {
 struct Exchange {
   std::shared_ptr<Request> req;
   Response resp;
-  ContextPtr ctx;                       // cancellation, deadline, trace
-  std::function<void(Error)> cancel;    // cancels ctx (client gone, timeout)
+  ContextPtr ctx;                     // cancellation, deadline, trace
+  std::function<void(Error)> cancel;  // cancels ctx (client gone, timeout)
   Clock::time_point start = Clock::now();
   // The first bytes of the body as the handler read it (for request dumps).
   std::string body_seen;

@@ -13,6 +13,8 @@ namespace config {
 
 struct MysqlConf {
   std::string DataSource;
+  // Rows one GET /get-actions may return; 0: no bound.
+  int64_t MaxRows = 0;
 };
 
 struct CacheRedisConf {

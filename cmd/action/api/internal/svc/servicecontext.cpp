@@ -12,7 +12,8 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c) {
   auto ctx = std::make_shared<ServiceContext>();
   ctx->Config = c;
   auto conn = platform::sql::NewMysql(c.Mysql.DataSource);
-  ctx->ActionModel = model::NewActionModel(conn);
+  ctx->ActionModel =
+      model::NewActionModel(conn, model::ActionModelOptions{.MaxRows = static_cast<size_t>(c.Mysql.MaxRows)});
   auto client = platform::rpc::Client::New(c.ActionRpc);
   if (!client.ok()) platform::service::Fatal(client.error());
   ctx->ActionRpc = actionclient::NewAction(client.value());
