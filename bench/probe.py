@@ -109,14 +109,23 @@ def startup(n, cmd):
           f"(min {min(times) * 1e3:.1f}, max {max(times) * 1e3:.1f})")
 
 
+# The database's CPU microseconds per statement, round by round, per target.
+db_cpu = {}
+
+
 def read_results(path):
     """RESULTS has tab-separated lines: "round TARGET CEILING rps p50_us p99_us cpu_us bad",
-    "rss TARGET kB", "bound ROUTE LIGHT CLIENT" and "dbbound ROUTE DATABASE"; CEILING names the target a
-    row is compared with ("-" for none)."""
+    "rss TARGET kB", "bound ROUTE LIGHT CLIENT", "dbbound ROUTE DATABASE" and "dbcpu TARGET us statements"
+    (the database's CPU and statements over one round); CEILING names the target a row is compared with
+    ("-" for none)."""
     rounds, ceiling, rss, order, bounds = {}, {}, {}, [], []
+    global db_cpu
     with open(path) as f:
         for line in f:
             fields = line.rstrip("\n").split("\t")
+            if fields[0] == "dbcpu":
+                db_cpu.setdefault(fields[1], []).append(int(fields[2]) / int(fields[3]))
+                continue
             if fields[0] == "rss":
                 rss[fields[1]] = max(rss.get(fields[1], 0), int(fields[2]))
                 continue
@@ -176,6 +185,13 @@ def print_db_bound(rounds, med, route, database):
     ratios = [r[0] / d[0] for r, d in zip(rounds[route], rounds[database])]
     print(f"{route}: {rps:.0f} req/s against the database ceiling's {sps:.0f} statements/s "
           f"({rps / sps:.2f} of it); {by_round(ratios)}")
+    if route in db_cpu and database in db_cpu:
+        ours, theirs = db_cpu[route], db_cpu[database]
+        ratios = [a / b for a, b in zip(ours, theirs)]
+        print(f"database CPU per statement: {statistics.median(ours):.1f} us behind {route}, "
+              f"{statistics.median(theirs):.1f} us behind dbceiling "
+              f"({statistics.median(ours) / statistics.median(theirs):.2f} of it; target within 1.05); "
+              f"{by_round(ratios)}")
 
 
 def main():

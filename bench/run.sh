@@ -141,16 +141,31 @@ wait_http "$HTTP_PORT"
 wait_http "$NGINX_PORT"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# db_mark: MariaDB's CPU in microseconds and its prepared statements executed so far.
+db_mark() {
+  local ticks stmts
+  ticks=$(cpu_ticks "$(cat "$WORK/mysql/mariadbd.pid")")
+  stmts=$(sql -N -e "SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'" | awk '{print $2}')
+  echo "$((ticks * 1000000 / $(getconf CLK_TCK))) $stmts"
+}
+# db_record TARGET BEFORE AFTER: the database's CPU per statement of one round, where it ran any.
+db_record() {
+  local b=($2) a=($3)
+  [ $((a[1] - b[1])) -gt 0 ] || return 0
+  printf 'dbcpu\t%s\t%s\t%s\n' "$1" "$((a[0] - b[0]))" "$((a[1] - b[1]))" >>"$RESULTS"
+}
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
 # round TARGET CEILING PID PORT PATH METHOD BODY [UNIQUE_PREFIX]
 round() {
   local target=$1 ceiling=$2 pid=$3 port=$4 path=$5 method=$6 body=$7 unique=${8:-}
-  local before after out
+  local before after out db_before=""
+  [ -z "${DB_MEASURE:-}" ] || db_before=$(db_mark)
   before=$(cpu_ticks "$pid")
   out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_UNIQUE_ID=$unique \
     taskset -c "$LOAD_CPU" wrk -t1 -c"${ROUND_CONNS:-$CONNS}" -d"${DUR}s" --timeout 5s -s bench/wrk.lua "http://127.0.0.1:$port$path" 2>&1)
   after=$(cpu_ticks "$pid")
+  [ -z "$db_before" ] || db_record "$target" "$db_before" "$(db_mark)"
   local line
   line=$(grep '^BENCH ' <<<"$out") || {
     echo "$out" >&2
@@ -208,9 +223,11 @@ ceiling_round() {
 # db_round TARGET: the database ceiling pinned to CPU 0 like the service, the best of 2 and DB_CONNS
 # threads, as a round row whose rate is statements per second.
 db_round() {
-  local target=$1 best
+  local target=$1 best db_before
+  db_before=$(db_mark)
   best=$(taskset -c "$SERVICE_CPU" "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 2,"$DB_CONNS" |
     awk '{sub("statements_per_s=", "", $2); if ($2 + 0 > best + 0) best = $2} END {print best}')
+  db_record "$target" "$db_before" "$(db_mark)"
   printf 'round\t%s\t-\t%s\t0\t0\t0\t0\n' "$target" "$best" >>"$RESULTS"
   echo "  $target: $best statements/s"
 }
@@ -237,7 +254,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, 
 pair "GET /from/you" /from/you GET ""
 # /get-actions is set against the database ceiling of the same minutes.
 DB_CEILING="database ceiling (beside /get-actions)"
-ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}' db_round "$DB_CEILING"
+DB_MEASURE=1 ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}' db_round "$DB_CEILING"
 printf 'dbbound\t%s\t%s\n' "GET /get-actions (100 rows)" "$DB_CEILING" >>"$RESULTS"
 rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
 rpc_trio "POST /add-actions" /add-actions POST "$ADD_BODY" AddActions "bench$$"
