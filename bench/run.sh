@@ -10,7 +10,8 @@
 # The routes that call the Action peer alternate with the gRPC client's own cost of their call and
 # GET /from/you instead. Prints the table, the routes' bounds, the database ceiling, the
 # idle-connection probe and the start-up time.
-# BUILD_DIR picks the build folder (default build-bench, built here when missing).
+# BUILD_DIR picks the build folder (default build-bench, built here when missing); TARGETS runs only
+# the named targets (e.g. TARGETS="get-actions from-you").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -29,6 +30,10 @@ LOAD_CPU=${LOAD_CPU:-1}
 DB_CPU=${DB_CPU-$LOAD_CPU}
 IDLE=${IDLE_CONNECTIONS:-10000}
 BUILD=${BUILD_DIR:-build-bench}
+# TARGETS picks some of the targets (from-you get-actions by-ip add-actions); the default runs every
+# one and then the database ceiling, the idle-connection probe and the start-up time.
+TARGETS=${TARGETS:-}
+want() { [ -z "$TARGETS" ] || [[ " $TARGETS " == *" $1 "* ]]; }
 
 if [ ! -x "$BUILD/cmd/action/api/action" ] || [ ! -x "$BUILD/tools/actionpeer/actionpeer" ] ||
   [ ! -x "$BUILD/bench/dbceiling" ] || [ ! -x "$BUILD/bench/rpcceiling" ]; then
@@ -251,17 +256,21 @@ ADD_BODY+='"subjectAction":"login","objectId":"o1","objectName":"console","objec
 ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"}'
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU $LOAD_CPU, MariaDB on CPU ${DB_CPU:-any}"
-pair "GET /from/you" /from/you GET ""
+! want from-you || pair "GET /from/you" /from/you GET ""
 # /get-actions is set against the database ceiling of the same minutes.
 DB_CEILING="database ceiling (beside /get-actions)"
-DB_MEASURE=1 ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}' db_round "$DB_CEILING"
-printf 'dbbound\t%s\t%s\n' "GET /get-actions (100 rows)" "$DB_CEILING" >>"$RESULTS"
-rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
-rpc_trio "POST /add-actions" /add-actions POST "$ADD_BODY" AddActions "bench$$"
+if want get-actions; then
+  DB_MEASURE=1 ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}' db_round "$DB_CEILING"
+  printf 'dbbound\t%s\t%s\n' "GET /get-actions (100 rows)" "$DB_CEILING" >>"$RESULTS"
+fi
+! want by-ip || rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
+! want add-actions || rpc_trio "POST /add-actions" /add-actions POST "$ADD_BODY" AddActions "bench$$"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 python3 bench/probe.py table "$RESULTS"
+# A chosen list of targets ends with its table.
+[ -z "$TARGETS" ] || exit 0
 
 echo
 echo "database ceiling (same GetActions statement, prepared, every filter empty; MariaDB on CPU ${DB_CPU:-any}):"
