@@ -215,8 +215,14 @@ class ActionViews final : public sql::Destination {
  public:
   explicit ActionViews(const ActionVisit& visit) : visit_(visit) {}
   const std::vector<std::string>& Columns() const override { return ActionViewRecord().Columns(); }
-  void Begin() override { cur_ = ActionView{}; }
+  // A row set by position overwrites every field; one set by name starts
+  // from an empty record.
+  void Begin() override { fresh_ = true; }
   bool Set(size_t index, std::string_view text, bool null) override {
+    if (fresh_) {
+      cur_ = ActionView{};
+      fresh_ = false;
+    }
     return ActionViewRecord().Set(cur_, index, text, null);
   }
   size_t SetRow(std::span<const sql::Cell> c) override {
@@ -225,6 +231,7 @@ class ActionViews final : public sql::Destination {
     for (size_t i : {size_t{0}, size_t{1}, size_t{7}}) {
       if (c[i].null) return i;
     }
+    fresh_ = false;
     cur_ = ActionView{c[0].text,      c[1].text, nullable(c[2]), nullable(c[3]), nullable(c[4]),  nullable(c[5]),
                       nullable(c[6]), c[7].text, nullable(c[8]), nullable(c[9]), nullable(c[10]), nullable(c[11])};
     return c.size();
@@ -239,6 +246,7 @@ class ActionViews final : public sql::Destination {
  private:
   const ActionVisit& visit_;
   ActionView cur_{};
+  bool fresh_ = true;
   size_t count_ = 0;
 };
 
