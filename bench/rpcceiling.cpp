@@ -28,7 +28,7 @@
 
 #include "bench/flags.h"
 #include "cmd/action/rpc/db/action.grpc.pb.h"
-#include "platform/rpc/call_queue.h"
+#include "platform/transport/call_queue.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/constants/errors.h"
 #include "platform/core/text.h"
 #include "platform/log/log.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 namespace result {
 namespace {

@@ -11,7 +11,7 @@
 #include "cmd/action/rpc/db/action.pb.h"
 #include "common/constants/errors.h"
 #include "platform/log/log.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 namespace result {
 namespace {

@@ -8,18 +8,18 @@
 #include "platform/breaker/breaker.h"
 #include "platform/chain/stages.h"
 #include "platform/chain/timer.h"
+#include "platform/conf/conf.h"
 #include "platform/http/exchange.h"
-#include "platform/log/stat.h"
-#include "platform/service/conf.h"
 #include "platform/shedding/shedder.h"
 #include "platform/stat/request_stats.h"
+#include "platform/sysinfo/cpu.h"
 
 // Assembly of the request chain around each route's handler.
 namespace platform::chain {
 
 struct ChainOptions {
   // CPU use in thousandths (moving average) that drives the shedder.
-  std::function<int64_t()> cpu = [] { return logx::CpuUsage(); };
+  std::function<int64_t()> cpu = [] { return sysinfo::CpuUsage(); };
   // Clock of the shedder.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Template of the per-route breakers (clock and random source).

@@ -1,6 +1,6 @@
 #include "platform/config/hostconf.h"
 
-#include "platform/service/conf.h"
+#include "platform/conf/conf.h"
 
 namespace platform::config {
 namespace {

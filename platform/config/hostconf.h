@@ -4,7 +4,7 @@
 
 #include "platform/config/schema.h"
 
-// Key declarations of the host-section records of platform/service/conf.h.
+// Key declarations of the host-section records of platform/conf/conf.h.
 namespace platform::config {
 
 // platform::RestConf: the service environment (embedded) and the REST keys,

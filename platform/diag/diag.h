@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/conf/conf.h"
 #include "platform/core/context.h"
-#include "platform/service/conf.h"
 
 // Operator diagnostics: the metrics listener, the diagnostics server,
 // per-minute statistics reports, and the stack dump and profiles written on

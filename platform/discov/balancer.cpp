@@ -7,8 +7,8 @@
 #include <climits>
 #include <set>
 
-#include "platform/rpc/call_queue.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/call_queue.h"
+#include "platform/transport/status.h"
 
 namespace platform::discov {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/core/error.h"
 #include "platform/discov/p2c.h"
 #include "platform/fiber/fiber.h"
-#include "platform/rpc/conn.h"
+#include "platform/transport/conn.h"
 
 // The connections of one dial target with the "p2c_ewma" choice in front:
 // one gRPC channel per peer address, kept in step with the address lists a

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "platform/discov/resolvers.h"
-#include "platform/discov/test_peer.h"
 #include "platform/rpc/client.h"
+#include "platform/transport/test_peer.h"
 
 namespace platform::discov {
 namespace {
@@ -143,14 +143,15 @@ TEST(BalancedClient, WaitForAReadyConnectionEndsWithTheCallTimeout) {
   conf.NonBlock = true;
   conf.Timeout = 300;
   conf.Middlewares.Breaker = false;
+  InstallResolvers();
   auto cli = rpc::Client::New(conf);
   ASSERT_TRUE(cli.ok()) << ErrorText(cli.error());
-  ::action::Request req;
-  ::action::Response resp;
+  testing::PingRequest req;
+  testing::PingReply resp;
   Error err =
-      cli.value()->Invoke(Context::Background(), "/action.Action/Ping", req, &resp,
+      cli.value()->Invoke(Context::Background(), "/platform.testing.Pinger/Ping", req, &resp,
                           [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch, rpc::CallDone done) {
-                            auto stub = ::action::Action::NewStub(ch);
+                            auto stub = testing::Pinger::NewStub(ch);
                             rpc::StartUnary(stub->PrepareAsyncPing(cc, req, rpc::CallQueue()), &resp, done);
                           });
   EXPECT_EQ(rpc::CodeOf(err), rpc::kDeadlineExceeded) << ErrorText(err);

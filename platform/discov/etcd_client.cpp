@@ -13,7 +13,7 @@
 #include "platform/discov/etcd_watch.h"
 #include "platform/discov/proto/etcd.grpc.pb.h"
 #include "platform/log/log.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 namespace platform::discov::etcd {
 namespace {

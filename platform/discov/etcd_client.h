@@ -17,7 +17,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/rpc/etcd_settings.h"
+#include "platform/transport/etcd_settings.h"
 
 // A small etcd v3 client over gRPC: one per cluster in the process, made on
 // first use. It dials one member at a time (moving on to the next when the

@@ -18,10 +18,10 @@
 #include "platform/discov/balancer.h"
 #include "platform/discov/etcd_client.h"
 #include "platform/discov/resolvers.h"
-#include "platform/discov/test_peer.h"
 #include "platform/log/log.h"
 #include "platform/rpc/client.h"
-#include "platform/rpc/etcd_settings.h"
+#include "platform/transport/etcd_settings.h"
+#include "platform/transport/test_peer.h"
 
 namespace platform::discov {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "platform/discov/proto/etcd.grpc.pb.h"
 #include "platform/log/log.h"
-#include "platform/rpc/conn.h"
+#include "platform/transport/conn.h"
 
 namespace platform::discov::etcd {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/curl/curl.h"
 #include "platform/log/log.h"
-#include "platform/rpc/conn.h"
+#include "platform/transport/conn.h"
 
 namespace platform::discov::k8s {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "platform/rpc/target.h"
+#include "platform/transport/target.h"
 
 // Peers of a Kubernetes service: its Endpoints object read and watched over
 // the API server's HTTP interface, read afresh every resync period.

@@ -14,7 +14,7 @@
 
 #include "platform/core/test_ports.h"
 #include "platform/discov/resolvers.h"
-#include "platform/discov/test_peer.h"
+#include "platform/transport/test_peer.h"
 
 namespace platform::discov {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/core/context.h"
 #include "platform/core/text.h"
 #include "platform/log/log.h"
-#include "platform/rpc/conn.h"
+#include "platform/transport/conn.h"
 
 namespace platform::discov {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "platform/discov/resolvers.h"
-#include "platform/discov/test_peer.h"
 #include "platform/rpc/client.h"
+#include "platform/transport/test_peer.h"
 
 namespace platform::discov {
 namespace {
@@ -91,6 +91,7 @@ std::shared_ptr<rpc::Client> NewClient(const std::string& target, bool non_block
   conf.Target = target;
   conf.NonBlock = non_block;
   conf.Middlewares.Breaker = false;
+  InstallResolvers();
   auto cli = rpc::Client::New(conf);
   EXPECT_TRUE(cli.ok()) << target << ": " << ErrorText(cli.error());
   return cli.ok() ? cli.value() : nullptr;
@@ -98,11 +99,11 @@ std::shared_ptr<rpc::Client> NewClient(const std::string& target, bool non_block
 
 // One Ping through the client's whole call path; the reply is the peer's address.
 Result<std::string> Ping(const rpc::Client& cli) {
-  ::action::Request req;
-  ::action::Response resp;
-  Error err = cli.Invoke(WithDeadlineIn(std::chrono::seconds(10)), "/action.Action/Ping", req, &resp,
+  testing::PingRequest req;
+  testing::PingReply resp;
+  Error err = cli.Invoke(WithDeadlineIn(std::chrono::seconds(10)), "/platform.testing.Pinger/Ping", req, &resp,
                          [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch, rpc::CallDone done) {
-                           auto stub = ::action::Action::NewStub(ch);
+                           auto stub = testing::Pinger::NewStub(ch);
                            rpc::StartUnary(stub->PrepareAsyncPing(cc, req, rpc::CallQueue()), &resp, done);
                          });
   if (err) {

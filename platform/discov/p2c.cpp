@@ -6,7 +6,7 @@
 
 #include "platform/core/context.h"
 #include "platform/log/log.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 namespace platform::discov {
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <thread>
 
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 namespace platform::discov {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/discov/balancer.h"
 #include "platform/discov/etcd_client.h"
 #include "platform/log/log.h"
-#include "platform/rpc/conn.h"
+#include "platform/transport/conn.h"
 
 namespace platform::discov {
 namespace {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/conf/conf.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/service/conf.h"
 
 // The process-wide structured logger. Every part of the service writes through
 // these functions; what reaches which output is decided by the configuration

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/test_dir.h"
 #include "platform/log/log.h"
 
 // Shared pieces of the logger's tests: a settable clock, a time zone, a
@@ -58,20 +59,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logtest.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 }  // namespace platform::logx::testing

@@ -11,9 +11,9 @@
 #include "platform/http/readiness.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-#include "platform/log/stat.h"
 #include "platform/service/fatal.h"
 #include "platform/service/signals.h"
+#include "platform/sysinfo/cpu.h"
 
 namespace platform::rest {
 namespace {
@@ -146,7 +146,7 @@ void Server::Start() {
     opts.read_timeout = std::chrono::milliseconds(c.Timeout * 4 / 5);
     opts.write_timeout = std::chrono::milliseconds(c.Timeout * 11 / 10);
   }
-  opts.io_threads = static_cast<size_t>(logx::IoThreadsFromQuota());
+  opts.io_threads = static_cast<size_t>(sysinfo::IoThreadsFromQuota());
   // Declared bodies above the limit are not read; the body-limit stage
   // answers them. Without a limit, bodies are still bounded by what the
   // form parser keeps in memory.
@@ -154,7 +154,7 @@ void Server::Start() {
   http::Server server(opts);
 
   chain::ChainOptions chain_opts;
-  chain_opts.cpu = [] { return logx::CpuUsage(); };
+  chain_opts.cpu = [] { return sysinfo::CpuUsage(); };
   chain::ChainShared shared(c, chain_opts);
   Error bind_err;
   for (const auto& route : impl_->routes) {

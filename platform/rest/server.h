@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/conf/conf.h"
 #include "platform/core/error.h"
 #include "platform/http/exchange.h"
-#include "platform/service/conf.h"
 
 // The REST host: sets up the service environment, binds every route inside
 // the request chain and serves until the orderly stop.

@@ -16,14 +16,13 @@
 
 #include "platform/breaker/breaker.h"
 #include "platform/core/text.h"
-#include "platform/discov/resolvers.h"
 #include "platform/fiber/fiber.h"
 #include "platform/log/alert.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
-#include "platform/rpc/status.h"
-#include "platform/rpc/target.h"
 #include "platform/trace/trace.h"
+#include "platform/transport/status.h"
+#include "platform/transport/target.h"
 
 namespace platform::rpc {
 namespace {
@@ -238,7 +237,6 @@ Result<std::shared_ptr<Client>> Client::New(const RpcClientConf& conf) {
     // each call that nothing here reads.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   });
-  discov::InstallResolvers();
 
   auto target = BuildTarget(conf);
   if (!target.ok()) {

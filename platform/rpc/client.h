@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/conf/conf.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/rpc/call_queue.h"
-#include "platform/rpc/conn.h"
-#include "platform/service/conf.h"
+#include "platform/transport/call_queue.h"
+#include "platform/transport/conn.h"
 
 // The RPC client host: one dial target, its connections and the chain every
 // unary call passes through (tracing, call log, metrics, breaker, deadline,

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/conf/conf.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/service/conf.h"
 #include "platform/trace/trace.h"
 
 // Finished spans and the exporters that ship them.

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/conf/conf.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/service/conf.h"
 
 // Tracing: W3C Trace Context and Baggage propagation, spans and export.
 // While a tracer is installed spans always get ids and propagate, recorded or

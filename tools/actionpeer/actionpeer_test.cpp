@@ -16,8 +16,9 @@
 
 #include "cmd/action/rpc/action/default_action.h"
 #include "platform/core/test_ports.h"
+#include "platform/discov/resolvers.h"
 #include "platform/rpc/client.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 #include "tools/actionpeer/conditions.h"
 #include "tools/actionpeer/service.h"
 #include "tools/actionpeer/store.h"
@@ -93,6 +94,7 @@ class PeerHarness {
     platform::RpcClientConf conf;
     conf.Endpoints = {"127.0.0.1:" + std::to_string(port_)};
     conf.Middlewares.Breaker = false;
+    platform::discov::InstallResolvers();
     auto cli = platform::rpc::Client::New(conf);
     EXPECT_TRUE(cli.ok()) << platform::ErrorText(cli.error());
     if (cli.ok()) {

@@ -7,17 +7,22 @@
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
 #include "platform/diag/diag.h"
-#include "platform/log/stat.h"
+#include "platform/log/log.h"
 #include "platform/rest/server.h"
 #include "platform/service/fatal.h"
 #include "platform/service/flags.h"
 #include "platform/service/limits.h"
 #include "platform/service/signals.h"
+#include "platform/sysinfo/cpu.h"
 
 int main(int argc, char** argv) {
   platform::service::InstallSignalWatcher(
       {[] { platform::diag::DumpStacks(); }, [] { platform::diag::ToggleProfiling(); }});
-  platform::logx::StartStatTask();
+  platform::sysinfo::StartSampler([] {
+    if (platform::logx::Enabled(platform::logx::Kind::kStat)) {
+      platform::logx::Stat(platform::sysinfo::ProcessStatLine());
+    }
+  });
   platform::service::RaiseOpenFileLimit();
 
   auto flags = platform::service::ParseFlags(std::vector<std::string>(argv, argv + argc), "etc/action-api.yaml");

@@ -11,11 +11,12 @@
 #include "cmd/action/rpc/action/default_action.h"
 #include "cmd/action/rpc/action/scripted_peer.h"
 #include "platform/core/test_ports.h"
+#include "platform/discov/resolvers.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/rpc/client.h"
-#include "platform/rpc/status.h"
 #include "platform/trace/trace.h"
+#include "platform/transport/status.h"
 
 namespace actionclient {
 namespace {
@@ -69,7 +70,10 @@ class OutputCapture {
 
 class ActionClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { platform::logx::SetUpForTest(); }
+  static void SetUpTestSuite() {
+    platform::logx::SetUpForTest();
+    platform::discov::InstallResolvers();
+  }
   // The tracer of a service with tracing on and no trace endpoint.
   void SetUp() override { ASSERT_EQ(platform::trace::SetUp(platform::TelemetryConf{}), nullptr); }
 

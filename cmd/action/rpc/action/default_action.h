@@ -5,7 +5,7 @@
 #include "cmd/action/rpc/action/action.h"
 #include "cmd/action/rpc/db/action.grpc.pb.h"
 #include "platform/rpc/client.h"
-#include "platform/rpc/stub_cache.h"
+#include "platform/transport/stub_cache.h"
 
 namespace actionclient {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/conf/conf.h"
 #include "platform/core/error.h"
-#include "platform/service/conf.h"
 
 namespace config {
 

@@ -10,7 +10,7 @@
 #include "cmd/action/api/internal/handler/routes.h"
 #include "common/constants/errors.h"
 #include "platform/log/log.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 namespace handler {
 namespace {

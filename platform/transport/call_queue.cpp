@@ -1,4 +1,4 @@
-#include "platform/rpc/call_queue.h"
+#include "platform/transport/call_queue.h"
 
 #include <thread>
 

@@ -1,3 +1,5 @@
+#include "platform/transport/target.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -8,10 +10,9 @@
 #include <fstream>
 #include <set>
 
-#include "platform/rpc/conn.h"
-#include "platform/rpc/etcd_settings.h"
-#include "platform/rpc/status.h"
-#include "platform/rpc/target.h"
+#include "platform/transport/conn.h"
+#include "platform/transport/etcd_settings.h"
+#include "platform/transport/status.h"
 
 namespace platform::rpc {
 namespace {

@@ -54,7 +54,9 @@ inline Error NewStatusError(int code, std::string message, std::vector<StatusDet
 }
 
 // The status in err's cause chain, or null when err is not a status.
-inline std::shared_ptr<const StatusError> AsStatus(const Error& err) { return FindInChain<StatusError>(err); }
+inline std::shared_ptr<const StatusError> AsStatus(const Error& err) {
+  return FindInChain<StatusError>(err);
+}
 
 // The code an error reads as: 0 for no error, the status code for a status,
 // 2 (Unknown) for any other error.

@@ -11,7 +11,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/rpc/target.h"
+#include "platform/transport/target.h"
 
 // The connections behind one dial target, and the hook that turns a target
 // into them. Discovery (etcd, Kubernetes) and balancing plug in here by

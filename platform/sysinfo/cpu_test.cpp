@@ -1,4 +1,4 @@
-#include "platform/log/stat.h"
+#include "platform/sysinfo/cpu.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/log/test_util.h"
+#include "platform/core/test_dir.h"
 
-namespace platform::logx {
+namespace platform::sysinfo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ class CgroupTest : public ::testing::Test {
   std::string Root() const { return tmp_.path().string(); }
   std::string Proc() const { return (tmp_.path() / "proc-cgroup").string(); }
 
-  testing::TempDir tmp_;
+  platform::testing::TempDir tmp_;
 };
 
 TEST_F(CgroupTest, ReadsTheQuotaOfVersionTwo) {
@@ -135,12 +135,12 @@ TEST(ProcessStatTest, StatLineShowsThisProcess) {
 }
 
 TEST(ProcessStatTest, FixedUsageSurvivesTheSampler) {
-  StartStatTask();
+  StartSampler({});
   SetCpuUsageForTest(777);
   std::this_thread::sleep_for(milliseconds(600));
   EXPECT_EQ(CpuUsage(), 777);
-  StopStatTask();
+  StopSampler();
 }
 
 }  // namespace
-}  // namespace platform::logx
+}  // namespace platform::sysinfo

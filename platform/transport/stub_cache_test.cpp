@@ -1,18 +1,18 @@
-#include "platform/rpc/stub_cache.h"
+#include "platform/transport/stub_cache.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-#include "platform/discov/test_peer.h"
+#include "platform/transport/test_peer.h"
 
 namespace platform::rpc {
 namespace {
 
-using Stub = ::action::Action::Stub;
+using Stub = testing::Pinger::Stub;
 
 TEST(StubCache, OneStubPerLiveChannelThatDoesNotKeepItsChannel) {
-  discov::testing::PingPeer peer;
+  testing::PingPeer peer;
   auto first = grpc::CreateChannel(peer.address(), grpc::InsecureChannelCredentials());
   auto second = grpc::CreateChannel(peer.address(), grpc::InsecureChannelCredentials());
   StubCache<Stub> cache;
@@ -24,8 +24,8 @@ TEST(StubCache, OneStubPerLiveChannelThatDoesNotKeepItsChannel) {
   {
     grpc::ClientContext cc;  // holds the channel while it lives
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    ::action::Response resp;
-    grpc::Status status = stub->Ping(&cc, ::action::Request(), &resp);
+    testing::PingReply resp;
+    grpc::Status status = stub->Ping(&cc, testing::PingRequest(), &resp);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(resp.pong(), peer.address());
   }

@@ -1,4 +1,4 @@
-#include "platform/log/stat.h"
+#include "platform/sysinfo/cpu.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log/log.h"
-
-namespace platform::logx {
+namespace platform::sysinfo {
 namespace {
 
 constexpr auto kSampleEvery = std::chrono::milliseconds(250);
@@ -29,6 +27,7 @@ struct Task {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  std::function<void()> every_minute;
   std::thread thread;
 };
 std::mutex g_task_mu;
@@ -141,11 +140,11 @@ void RunTask(Task* task) {
     }
     if (now >= next_line) {
       next_line = now + kLineEvery;
-      lock.unlock();
-      if (Enabled(Kind::kStat)) {
-        Stat(ProcessStatLine());
+      if (task->every_minute) {
+        lock.unlock();
+        task->every_minute();
+        lock.lock();
       }
-      lock.lock();
     }
     task->cv.wait_for(lock, kSampleEvery, [&] { return task->stop; });
   }
@@ -166,16 +165,17 @@ int64_t CpuMeter::Sample(std::chrono::nanoseconds cpu, std::chrono::nanoseconds 
   return static_cast<int64_t>(std::lround(average_));
 }
 
-void StartStatTask() {
+void StartSampler(std::function<void()> every_minute) {
   std::lock_guard<std::mutex> lock(g_task_mu);
   if (g_task != nullptr) {
     return;
   }
   g_task = new Task;
+  g_task->every_minute = std::move(every_minute);
   g_task->thread = std::thread(RunTask, g_task);
 }
 
-void StopStatTask() {
+void StopSampler() {
   Task* task = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_task_mu);
@@ -274,4 +274,4 @@ std::string ProcessStatLine() {
   return buf;
 }
 
-}  // namespace platform::logx
+}  // namespace platform::sysinfo

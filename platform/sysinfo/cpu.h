@@ -2,19 +2,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
-// Process statistics: the CPU usage that load shedding reads and the
-// per-minute statistics line.
-namespace platform::logx {
+// What the process may use and uses of the machine: the CPU quota that sizes
+// the I/O threads and the CPU usage that load shedding reads. Nothing here
+// logs, so the HTTP server and the shedder need no logger for it.
+namespace platform::sysinfo {
 
-// Starts the statistics task once per process (later calls do nothing): it
-// samples the CPU usage every 250 ms and writes the statistics line at level
-// "stat" every 60 s.
-void StartStatTask();
+// Starts the sampling task once per process (later calls do nothing): it
+// samples the CPU usage every 250 ms and calls `every_minute` (may be empty)
+// every 60 s, on the task's thread and outside its lock.
+void StartSampler(std::function<void()> every_minute);
 // Stops the task; it runs until exit otherwise.
-void StopStatTask();
+void StopSampler();
 
 // Moving average of the process's CPU use in thousandths of the CPUs it may
 // use (1000: all of them busy).
@@ -59,4 +61,4 @@ class CpuMeter {
   double average_ = 0;
 };
 
-}  // namespace platform::logx
+}  // namespace platform::sysinfo

@@ -1,4 +1,4 @@
-#include "platform/rpc/conn.h"
+#include "platform/transport/conn.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "platform/rpc/status.h"
+#include "platform/transport/status.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -57,30 +57,20 @@ void WriteAny(CodedOutputStream& out, const StatusDetail& d) {
 }  // namespace
 
 std::string CodeName(int code) {
-  static const char* kNames[] = {"OK",
-                                 "Canceled",
-                                 "Unknown",
-                                 "InvalidArgument",
-                                 "DeadlineExceeded",
-                                 "NotFound",
-                                 "AlreadyExists",
-                                 "PermissionDenied",
-                                 "ResourceExhausted",
-                                 "FailedPrecondition",
-                                 "Aborted",
-                                 "OutOfRange",
-                                 "Unimplemented",
-                                 "Internal",
-                                 "Unavailable",
-                                 "DataLoss",
-                                 "Unauthenticated"};
+  static const char* kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code <= 16) {
     return kNames[code];
   }
   return "Code(" + std::to_string(code) + ")";
 }
 
-std::string StatusError::Message() const { return "rpc error: code = " + CodeName(code_) + " desc = " + message_; }
+std::string StatusError::Message() const {
+  return "rpc error: code = " + CodeName(code_) + " desc = " + message_;
+}
 
 int CodeOf(const Error& err) {
   if (!err) {

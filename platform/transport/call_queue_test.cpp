@@ -1,4 +1,4 @@
-#include "platform/rpc/call_queue.h"
+#include "platform/transport/call_queue.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/discov/test_peer.h"
+#include "platform/transport/test_peer.h"
 
 namespace platform::rpc {
 namespace {
 
-using discov::testing::ClosedAddress;
-using discov::testing::PingPeer;
+using testing::ClosedAddress;
+using testing::PingPeer;
 
 // Calls whose ends are recorded: status, reply and the thread that ran `done`.
 class Calls {
@@ -25,8 +25,8 @@ class Calls {
 
   void Start(size_t i, const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds timeout) {
     ctx_[i].set_deadline(std::chrono::system_clock::now() + timeout);
-    auto stub = ::action::Action::NewStub(channel);
-    StartUnary(stub->PrepareAsyncPing(&ctx_[i], ::action::Request(), CallQueue()), &resp_[i],
+    auto stub = testing::Pinger::NewStub(channel);
+    StartUnary(stub->PrepareAsyncPing(&ctx_[i], testing::PingRequest(), CallQueue()), &resp_[i],
                [this, i](grpc::Status s) {
                  std::lock_guard<std::mutex> lock(mu_);
                  status_[i] = std::move(s);
@@ -42,13 +42,13 @@ class Calls {
   }
 
   grpc::ClientContext& Ctx(size_t i) { return ctx_[i]; }
-  const ::action::Response& Resp(size_t i) const { return resp_[i]; }
+  const testing::PingReply& Resp(size_t i) const { return resp_[i]; }
   const grpc::Status& Status(size_t i) const { return status_[i]; }
   const std::set<std::thread::id>& Threads() const { return threads_; }
 
  private:
   std::vector<grpc::ClientContext> ctx_;
-  std::vector<::action::Response> resp_;
+  std::vector<testing::PingReply> resp_;
   std::vector<grpc::Status> status_;
   std::mutex mu_;
   std::condition_variable cv_;

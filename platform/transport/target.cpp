@@ -1,10 +1,10 @@
-#include "platform/core/text.h"
-#include "platform/rpc/target.h"
+#include "platform/transport/target.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "platform/rpc/etcd_settings.h"
+#include "platform/core/text.h"
+#include "platform/transport/etcd_settings.h"
 
 namespace platform::rpc {
 namespace {
@@ -116,6 +116,5 @@ std::string DialServiceName(std::string_view target, bool timed_out) {
   }
   return std::string(target);
 }
-
 
 }  // namespace platform::rpc

@@ -15,18 +15,18 @@
 #include <string>
 #include <thread>
 
-#include "cmd/action/rpc/db/action.grpc.pb.h"
 #include "platform/core/context.h"
 #include "platform/core/test_ports.h"
-#include "platform/rpc/conn.h"
-#include "platform/rpc/status.h"
+#include "platform/transport/conn.h"
+#include "platform/transport/proto/ping.grpc.pb.h"
+#include "platform/transport/status.h"
 
 // Test helpers: a real gRPC peer on a free loopback port that answers Ping
 // with its own address, and one call through a Conn the way the RPC client
 // makes it.
-namespace platform::discov::testing {
+namespace platform::testing {
 
-class PingPeer : public ::action::Action::Service {
+class PingPeer : public Pinger::Service {
  public:
   explicit PingPeer(const std::string& host = "127.0.0.1", int port = 0) {
     grpc::ServerBuilder builder;
@@ -49,7 +49,7 @@ class PingPeer : public ::action::Action::Service {
   int port() const { return port_; }
   int calls() const { return calls_.load(); }
 
-  grpc::Status Ping(grpc::ServerContext*, const ::action::Request*, ::action::Response* resp) override {
+  grpc::Status Ping(grpc::ServerContext*, const PingRequest*, PingReply* resp) override {
     calls_.fetch_add(1);
     resp->set_pong(address_);
     return grpc::Status::OK;
@@ -81,10 +81,10 @@ inline Result<std::string> Ping(rpc::Conn& conn, const ContextPtr& ctx) {
   if (auto deadline = ctx->Deadline()) {
     cc.set_deadline(std::chrono::system_clock::now() + (*deadline - Clock::now()));
   }
-  ::action::Request req;
-  ::action::Response resp;
+  PingRequest req;
+  PingReply resp;
   auto start = Clock::now();
-  grpc::Status status = ::action::Action::NewStub(picked.value().channel)->Ping(&cc, req, &resp);
+  grpc::Status status = Pinger::NewStub(picked.value().channel)->Ping(&cc, req, &resp);
   if (picked.value().done) {
     picked.value().done(status, Clock::now() - start);
   }
@@ -106,4 +106,4 @@ inline bool Eventually(const std::function<bool()>& cond, Clock::duration limit 
   return true;
 }
 
-}  // namespace platform::discov::testing
+}  // namespace platform::testing

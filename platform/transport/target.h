@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/text.h"
+#include "platform/conf/conf.h"
 #include "platform/core/error.h"
-#include "platform/service/conf.h"
+#include "platform/core/text.h"
 
 // Dial targets of the RPC client: how the settings become one target string
 // and how a target splits into scheme, authority and endpoint.
@@ -39,6 +39,5 @@ std::string CallName(std::string_view target, std::string_view method);
 // after its last "/" unless that "/" is the first or last character;
 // otherwise the whole target.
 std::string DialServiceName(std::string_view target, bool timed_out);
-
 
 }  // namespace platform::rpc

@@ -1,4 +1,4 @@
-#include "platform/rpc/etcd_settings.h"
+#include "platform/transport/etcd_settings.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -42,15 +42,15 @@ Result<std::string> ReadFile(const std::string& path) {
 // Checks that the two PEM texts hold a certificate and its private key.
 Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cbio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
-                                                  BIO_free);
+                                                 BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) {
     return NewError("tls: failed to find any PEM data in certificate input");
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> kbio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
-                                                  BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr),
-                                                           EVP_PKEY_free);
+                                                 BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   ERR_clear_error();
   if (!key) {
     return NewError("tls: failed to find any PEM data in key input");
