@@ -55,28 +55,10 @@ for rows in $ROWS; do
   seed "$rows"
   for bin in $BINARIES; do
     port=$(free_port)
-    cat >"$WORK/action-api.yaml" <<YAML
-Name: action-api
-Host: 127.0.0.1
-Port: $port
-CpuThreshold: 0
-Timeout: 300000
-Log:
-  Mode: file
-  Path: $WORK/logs
-Mysql:
-  DataSource: root:@tcp(127.0.0.1:$MYSQL_PORT)/action?charset=utf8mb4
-  MaxRows: $MAX_ROWS
-CacheRedis: []
-Auth:
-  AccessSecret: bench-secret
-  AccessExpire: 3600
-  TovuTokenExpire: 3600
-ActionRpc:
-  Endpoints:
-    - 127.0.0.1:1
-  NonBlock: true
-YAML
+    {
+      bench_config "$port" "$MYSQL_PORT" "$WORK/logs" 127.0.0.1:1 "  MaxRows: $MAX_ROWS"
+      echo "Timeout: 300000"
+    } >"$WORK/action-api.yaml"
     taskset -c "$SERVICE_CPU" "$bin" -f "$WORK/action-api.yaml" >/dev/null 2>"$WORK/service.err" &
     SERVICE_PID=$!
     for _ in $(seq 1 100); do

@@ -107,28 +107,7 @@ taskset -c "$SERVICE_CPU" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
 
-service_config() { # PORT
-  cat <<YAML
-Name: action-api
-Host: 127.0.0.1
-Port: $1
-CpuThreshold: 0
-Log:
-  Mode: file
-  Path: $WORK/logs
-Mysql:
-  DataSource: root:@tcp(127.0.0.1:$MYSQL_PORT)/action?charset=utf8mb4
-CacheRedis: []
-Auth:
-  AccessSecret: bench-secret
-  AccessExpire: 3600
-  TovuTokenExpire: 3600
-ActionRpc:
-  Endpoints:
-    - 127.0.0.1:$PEER_PORT
-  NonBlock: true
-YAML
-}
+service_config() { bench_config "$1" "$MYSQL_PORT" "$WORK/logs" "127.0.0.1:$PEER_PORT"; } # PORT
 service_config "$HTTP_PORT" >"$WORK/action-api.yaml"
 taskset -c "$SERVICE_CPU" "$BUILD/cmd/action/api/action" -f "$WORK/action-api.yaml" >"$WORK/service.out" 2>"$WORK/service.err" &
 SERVICE_PID=$!
