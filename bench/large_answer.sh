@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+source bench/lib.sh
 
 ROWS=${ROWS:-100000 1000000}
 BUILD=${BUILD_DIR:-build-bench}
@@ -49,14 +50,12 @@ seed() {
     FROM seq_1_to_$1;"
 }
 
-hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-
 for rows in $ROWS; do
   seed "$rows"
   for bin in $BINARIES; do
     port=$(free_port)
     {
-      bench_config "$port" "$MYSQL_PORT" "$WORK/logs" 127.0.0.1:1 "  MaxRows: $MAX_ROWS"
+      service_yaml "$port" "root:@tcp(127.0.0.1:$MYSQL_PORT)/action?charset=utf8mb4" 1 "$WORK/logs" "  MaxRows: $MAX_ROWS"
       echo "Timeout: 300000"
     } >"$WORK/action-api.yaml"
     taskset -c "$SERVICE_CPU" "$bin" -f "$WORK/action-api.yaml" >/dev/null 2>"$WORK/service.err" &

@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+source bench/lib.sh
 
 ROUNDS=${ROUNDS:-3}
 DUR=${SECONDS_PER_ROUND:-10}
@@ -107,7 +108,9 @@ taskset -c "$SERVICE_CPU" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
 
-service_config() { bench_config "$1" "$MYSQL_PORT" "$WORK/logs" "127.0.0.1:$PEER_PORT"; } # PORT
+service_config() { # PORT
+  service_yaml "$1" "root:@tcp(127.0.0.1:$MYSQL_PORT)/action?charset=utf8mb4" "$PEER_PORT" "$WORK/logs"
+}
 service_config "$HTTP_PORT" >"$WORK/action-api.yaml"
 taskset -c "$SERVICE_CPU" "$BUILD/cmd/action/api/action" -f "$WORK/action-api.yaml" >"$WORK/service.out" 2>"$WORK/service.err" &
 SERVICE_PID=$!
@@ -124,7 +127,6 @@ wait_http() { # PORT
 wait_http "$HTTP_PORT"
 wait_http "$NGINX_PORT"
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # db_mark: MariaDB's CPU in microseconds and its prepared statements executed so far.
 db_mark() {
   local ticks stmts
@@ -138,26 +140,16 @@ db_record() {
   [ $((a[1] - b[1])) -gt 0 ] || return 0
   printf 'dbcpu\t%s\t%s\t%s\n' "$1" "$((a[0] - b[0]))" "$((a[1] - b[1]))" >>"$RESULTS"
 }
-hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
 # round TARGET CEILING PID PORT PATH METHOD BODY [UNIQUE_PREFIX]
 round() {
   local target=$1 ceiling=$2 pid=$3 port=$4 path=$5 method=$6 body=$7 unique=${8:-}
-  local before after out db_before=""
+  local before after requests duration_us p50_us p99_us errors bad db_before=""
   [ -z "${DB_MEASURE:-}" ] || db_before=$(db_mark)
   before=$(cpu_ticks "$pid")
-  out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_UNIQUE_ID=$unique \
-    taskset -c "$LOAD_CPU" wrk -t1 -c"${ROUND_CONNS:-$CONNS}" -d"${DUR}s" --timeout 5s -s bench/wrk.lua "http://127.0.0.1:$port$path" 2>&1)
+  bench_wrk "$LOAD_CPU" "${ROUND_CONNS:-$CONNS}" "$DUR" 5s "http://127.0.0.1:$port$path" "$method" "$body" "$unique"
   after=$(cpu_ticks "$pid")
   [ -z "$db_before" ] || db_record "$target" "$db_before" "$(db_mark)"
-  local line
-  line=$(grep '^BENCH ' <<<"$out") || {
-    echo "$out" >&2
-    return 1
-  }
-  grep '^first bad answer' <<<"$out" >&2 || true
-  # shellcheck disable=SC2046
-  eval $(sed 's/^BENCH //' <<<"$line")
   local tck
   tck=$(getconf CLK_TCK)
   python3 - "$target" "$ceiling" "$requests" "$duration_us" "$p50_us" "$p99_us" "$((after - before))" "$tck" \

@@ -1,4 +1,5 @@
--- Table `action` of the action log.
+-- Table `action` of the action log. The keys serve the list queries that name a
+-- filter (README, Configuration); `id` is the row key.
 CREATE DATABASE IF NOT EXISTS `action` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
 USE `action`;
 CREATE TABLE IF NOT EXISTS `action` (
@@ -19,5 +20,6 @@ CREATE TABLE IF NOT EXISTS `action` (
   KEY `idx_ip` (`ip`),
   KEY `idx_subject_id` (`subject_id`),
   KEY `idx_object_id` (`object_id`),
-  KEY `idx_execute_date` (`execute_date`)
+  KEY `idx_execute_date` (`execute_date`),
+  KEY `idx_subject_type_execute_date` (`subject_type`, `execute_date`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

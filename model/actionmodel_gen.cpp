@@ -102,6 +102,21 @@ std::string NullText(const NullString& n) {
   return "{" + platform::LineSafe(n.String) + (n.Valid ? " true}" : " false}");
 }
 
+// The filtered columns in the order of the fixed statement's clauses, with
+// their comparison: equality, and at-or-before for the execute date.
+constexpr std::array<std::string_view, 12> kFilterClauses = {"`id` = ?",
+                                                             "`subject_id` = ?",
+                                                             "`subject_name` = ?",
+                                                             "`subject_description` = ?",
+                                                             "`subject_type` = ?",
+                                                             "`subject_action` = ?",
+                                                             "`object_id` = ?",
+                                                             "`object_name` = ?",
+                                                             "`object_description` = ?",
+                                                             "`ip` = ?",
+                                                             "`request_url` = ?",
+                                                             "`execute_date` <= ?"};
+
 // Queues the texts as consecutive lines in one piece, so the lines of one
 // step stay together.
 void PrintLines(std::initializer_list<std::string_view> texts) {
@@ -123,6 +138,7 @@ const std::string actionRowsWithPlaceHolder = Join(actionFieldNames, "=?,", IsId
 defaultActionModel::defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn, std::string table,
                                        ActionModelOptions opts)
     : conn_(std::move(conn)), table_(std::move(table)), opts_(opts) {
+  select_from_ = Format("select %s from %s", {actionRows, table_});
   by_ip_ = Format("select %s from %s where `ip` = ? ", {actionRows, table_});
   filtered_ = Format(
       "select %s from %s where if (? = '', true , `id` = ?) and if (? = '', true , `subject_id` = ?) and "
@@ -158,37 +174,73 @@ Result<std::shared_ptr<Action>> defaultActionModel::FindOneById(const ContextPtr
   return FindOne(ctx, id);
 }
 
+// A statement and its arguments, which view the filter row they came from.
+struct defaultActionModel::Statement {
+  std::string built;  // the text, when made for the call
+  std::string_view text;
+  std::array<sql::Arg, 2 * kFilterClauses.size()> args;
+  size_t count = 0;
+  void Add(const sql::Arg& a) { args[count++] = a; }
+  std::span<const sql::Arg> Args() const { return {args.data(), count}; }
+};
+
+void defaultActionModel::BuildFiltered(const Action& f, Statement& st) const {
+  const sql::Arg filters[kFilterClauses.size()] = {f.Id,
+                                                   f.SubjectId,
+                                                   f.SubjectName,
+                                                   f.SubjectDescription,
+                                                   f.SubjectType,
+                                                   f.SubjectAction,
+                                                   f.ObjectId,
+                                                   f.ObjectName,
+                                                   f.ObjectDescription,
+                                                   f.Ip,
+                                                   f.RequestUrl,
+                                                   f.ExecuteDate};
+  if (opts_.filter == FilterStatement::kFixed) {
+    st.text = filtered_;
+    for (const sql::Arg& a : filters) {
+      st.Add(a);  // once for the emptiness test, once for the comparison
+      st.Add(a);
+    }
+    return;
+  }
+  st.built = select_from_;
+  const char* joiner = " where ";
+  for (size_t i = 0; i < kFilterClauses.size(); ++i) {
+    const sql::Arg& a = filters[i];
+    if (a.valid() && a.text().empty()) {
+      continue;
+    }
+    st.built += joiner;
+    joiner = " and ";
+    // A text of blanks or punctuation may count as empty in the connection's
+    // collation: its clause keeps the fixed statement's test, so that the
+    // database decides as it does there. A NULL filter stays a comparison
+    // that no row satisfies, as in the fixed statement.
+    if (a.valid() && !sql::NeverEqualsEmpty(a.text())) {
+      st.built += "if (? = '', true , ";
+      st.built += kFilterClauses[i];
+      st.built += ')';
+      st.Add(a);
+    } else {
+      st.built += kFilterClauses[i];
+    }
+    st.Add(a);
+  }
+  st.built += ' ';
+  st.text = st.built;
+}
+
 // The filtered statement of GetActions into `dest`, between its two pairs of
 // printed lines; `delivered()` tells how many rows reached `dest`.
 template <class Delivered>
 Error defaultActionModel::Filtered(const ContextPtr& ctx, const Action& f, sql::Destination& dest,
                                    Delivered delivered) {
-  const sql::Arg args[] = {f.Id,
-                           f.Id,
-                           f.SubjectId,
-                           f.SubjectId,
-                           f.SubjectName,
-                           f.SubjectName,
-                           f.SubjectDescription,
-                           f.SubjectDescription,
-                           f.SubjectType,
-                           f.SubjectType,
-                           f.SubjectAction,
-                           f.SubjectAction,
-                           f.ObjectId,
-                           f.ObjectId,
-                           f.ObjectName,
-                           f.ObjectName,
-                           f.ObjectDescription,
-                           f.ObjectDescription,
-                           f.Ip,
-                           f.Ip,
-                           f.RequestUrl,
-                           f.RequestUrl,
-                           f.ExecuteDate,
-                           f.ExecuteDate};
+  Statement st;
+  BuildFiltered(f, st);
   PrintLines({NullText(f.SubjectType), NullText(f.ExecuteDate)});
-  Error err = conn_->QueryRows(ctx, dest, filtered_, args, opts_.MaxRows);
+  Error err = conn_->QueryRows(ctx, dest, st.text, st.Args(), opts_.max_rows);
   PrintLines({platform::LineSafe(platform::ErrorText(err)), std::to_string(delivered())});
   if (err) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;

@@ -75,6 +75,25 @@ using platform::ContextPtr;
 using platform::Error;
 using platform::Result;
 
+// The statement GetActions runs.
+enum class FilterStatement {
+  // One fixed statement for every filter row: each filter is switched off
+  // inside it when empty, so no index can serve it and every call reads the
+  // whole table.
+  kFixed,
+  // A statement of the filters given (equality, or at-or-before for the
+  // execute date), which the table's indexes can serve; one per combination.
+  kPresentFilters,
+};
+
+struct ActionModelOptions {
+  FilterStatement filter = FilterStatement::kFixed;
+  // Rows one GetActions may return; 0: every matching row. Beyond it the
+  // statement stops being read and the call fails with the SQL facility's
+  // TooManyRowsError.
+  size_t max_rows = 0;
+};
+
 // The action store. Safe for concurrent use; calls block the calling worker
 // thread until the database answers or the context's deadline passes.
 class ActionModel {
@@ -114,14 +133,6 @@ extern const std::string actionRows;
 extern const std::string actionRowsExpectAutoSet;
 extern const std::string actionRowsWithPlaceHolder;
 
-// What the operator may set about the store.
-struct ActionModelOptions {
-  // Rows one GetActions may return; 0: every matching row. Beyond it the
-  // statement stops being read and the call fails with the SQL facility's
-  // TooManyRowsError.
-  size_t MaxRows = 0;
-};
-
 // The working store over one table.
 class defaultActionModel : public ActionModel {
  public:
@@ -137,12 +148,16 @@ class defaultActionModel : public ActionModel {
   Error Update(const ContextPtr& ctx, const Action& row) override;
 
  private:
+  struct Statement;
+  // The statement of GetActions for filter row `f`, by opts_.filter.
+  void BuildFiltered(const Action& f, Statement& st) const;
   template <class Delivered>
   Error Filtered(const ContextPtr& ctx, const Action& filter, platform::sql::Destination& dest, Delivered delivered);
 
   std::shared_ptr<platform::sql::SqlConn> conn_;
   std::string table_;
   ActionModelOptions opts_;
+  std::string select_from_;  // "select <select list> from <table>"
   // The statements over table_, formatted once.
   std::string by_ip_;
   std::string filtered_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "platform/core/test_ports.h"
@@ -56,6 +57,17 @@ std::set<std::string> Ids(const std::vector<Action>& rows) {
 std::string Statement(std::string_view text, const std::vector<sql::Arg>& args) {
   auto r = sql::RenderStatement(text, args);
   return r.ok() ? r.value() : platform::ErrorText(r.error());
+}
+
+// Each of `want` appears in `log` as a quoted text, in this order.
+void ExpectInOrder(const std::string& log, std::span<const std::string> want) {
+  size_t at = 0;
+  for (const auto& w : want) {
+    SCOPED_TRACE(w);
+    size_t found = log.find("\"" + w + "\"", at);
+    ASSERT_NE(found, std::string::npos) << log;
+    at = found;
+  }
 }
 
 class ActionModelTest : public ::testing::Test {
@@ -159,13 +171,7 @@ TEST_F(ActionModelTest, StatementsAndArgumentOrder) {
                                 a.ObjectId, a.ObjectName, a.ObjectDescription, a.RequestUrl, a.ExecuteDate, a.Id}),
       "sql exec: " + Statement("delete from `action` where `id` = ?", {"id1"}),
   };
-  size_t at = 0;
-  for (const auto& w : want) {
-    SCOPED_TRACE(w);
-    size_t found = log.find("\"" + w + "\"", at);
-    ASSERT_NE(found, std::string::npos) << log;
-    at = found;
-  }
+  ExpectInOrder(log, want);
 }
 
 TEST_F(ActionModelTest, WritesAndReadsRows) {
@@ -318,6 +324,110 @@ TEST_F(ActionModelTest, BlankFilterIsCompared) {
   EXPECT_EQ(Ids(Get(f, model.get())), (std::set<std::string>{"id2"}));
 }
 
+// With FilterStatement::kPresentFilters the statement names only the filters
+// given, yet it must return the rows the fixed statement returns for every
+// filter row: blanks, punctuation, NULL columns and NULL filters included,
+// under a PAD SPACE collation (where blanks equal the empty text) and a
+// NO PAD one.
+TEST_F(ActionModelTest, PresentFiltersReturnTheFixedStatementsRows) {
+  const Action blanks{"  ",    "  ", V("  "), V("  "), V("  "), V("  "),
+                      V("  "), "  ", V("  "), V("  "), V("  "), V("  ")};
+  const Action dashes{"-", "-", V("-"), V("-"), V("-"), V("-"), V("-"), "-", V("-"), V("-"), V("-"), V("-")};
+  const Action nulls{"nulls", "sid2", kNull, kNull, kNull, kNull, kNull, "oid2", kNull, kNull, kNull, kNull};
+  for (const Action& a : {Numbered(1), Numbered(2), Numbered(3), blanks, dashes, nulls}) {
+    Insert(a);
+  }
+  using Set = std::function<void(Action&, const NullString&)>;
+  const struct {
+    const char* name;
+    Set set;
+    NullString of_second;  // row 2's value (the bound for the execute date)
+  } columns[] = {
+      {"Id", [](Action& f, const NullString& v) { f.Id = v.String; }, V("id2")},
+      {"SubjectId", [](Action& f, const NullString& v) { f.SubjectId = v.String; }, V("sid2")},
+      {"SubjectName", [](Action& f, const NullString& v) { f.SubjectName = v; }, V("sname2")},
+      {"SubjectDescription", [](Action& f, const NullString& v) { f.SubjectDescription = v; }, V("sdesc2")},
+      {"SubjectType", [](Action& f, const NullString& v) { f.SubjectType = v; }, V("stype2")},
+      {"Ip", [](Action& f, const NullString& v) { f.Ip = v; }, V("10.0.0.2")},
+      {"SubjectAction", [](Action& f, const NullString& v) { f.SubjectAction = v; }, V("act2")},
+      {"ObjectId", [](Action& f, const NullString& v) { f.ObjectId = v.String; }, V("oid2")},
+      {"ObjectName", [](Action& f, const NullString& v) { f.ObjectName = v; }, V("oname2")},
+      {"ObjectDescription", [](Action& f, const NullString& v) { f.ObjectDescription = v; }, V("odesc2")},
+      {"RequestUrl", [](Action& f, const NullString& v) { f.RequestUrl = v; }, V("/url/2")},
+      {"ExecuteDate", [](Action& f, const NullString& v) { f.ExecuteDate = v; }, V("2024-02-15")},
+  };
+  struct Case {
+    std::string name;
+    Action filter;
+  };
+  std::vector<Case> cases = {{"no filter", EmptyFilter()}};
+  Action all_of_second = EmptyFilter();
+  for (const auto& c : columns) {
+    for (const NullString& v : {c.of_second, V(""), V("  "), V("-"), V("nope"), kNull}) {
+      Action f = EmptyFilter();
+      c.set(f, v);
+      cases.push_back({std::string(c.name) + "=" + (v.Valid ? "'" + v.String + "'" : "NULL"), f});
+    }
+    c.set(all_of_second, c.of_second);
+  }
+  cases.push_back({"every column of row 2", all_of_second});
+  Action pair = EmptyFilter();
+  pair.SubjectType = V("stype2");
+  pair.ExecuteDate = V("2099");
+  cases.push_back({"subject type and date bound", pair});
+  pair = EmptyFilter();
+  pair.SubjectId = "sid2";
+  pair.ObjectId = "oid2";
+  cases.push_back({"subject and object", pair});
+  pair.Ip = V("  ");
+  cases.push_back({"subject, object and blank ip", pair});
+  pair = EmptyFilter();
+  pair.SubjectName = V("-");
+  pair.ExecuteDate = V("2024-02-15");
+  cases.push_back({"dash name and date bound", pair});
+
+  for (const char* params : {"", "collation=utf8mb4_general_nopad_ci"}) {
+    auto conn = std::make_shared<sql::SqlConn>(sqltest::ServerDsn(db_, params));
+    auto fixed = NewActionModel(conn);
+    auto present = NewActionModel(conn, {.filter = FilterStatement::kPresentFilters});
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(*params ? params : "the server's collation") + ": " + tc.name);
+      const std::set<std::string> want = Ids(Get(tc.filter, fixed.get()));
+      EXPECT_EQ(Ids(Get(tc.filter, present.get())), want);
+    }
+    // The comparison is not between two empty answers.
+    EXPECT_EQ(Ids(Get(all_of_second, present.get())), (std::set<std::string>{"id2"}));
+    EXPECT_EQ(Ids(Get(pair, present.get())), (std::set<std::string>{"-"}));
+    EXPECT_EQ(Get(EmptyFilter(), present.get()).size(), 6u);
+  }
+}
+
+// The statement log shows the statement that ran: only the filters given,
+// in the fixed statement's clause order, a blank one with its emptiness test.
+TEST_F(ActionModelTest, PresentFilterStatementsAreLoggedAsRun) {
+  const std::string select =
+      "select `id`,`subject_id`,`subject_name`,`subject_description`,`subject_type`,`ip`,`subject_action`,`object_id`,"
+      "`object_name`,`object_description`,`request_url`,`execute_date` from `action` ";
+  auto present = NewActionModel(conn_, {.filter = FilterStatement::kPresentFilters});
+  Action f = EmptyFilter();
+  f.ExecuteDate = V("2099");
+  f.Ip = V("10.0.0.1");
+  f.SubjectName = V("  ");
+  f.SubjectId = "sid1";
+  sqltest::LogText();
+  Get(EmptyFilter(), present.get());
+  Get(f, present.get());
+  const std::string log = sqltest::LogText();
+  const std::string want[] = {
+      "sql query: " + select,
+      "sql query: " +
+          Statement(select + "where `subject_id` = ? and if (? = '', true , `subject_name` = ?) and `ip` = ? "
+                             "and `execute_date` <= ? ",
+                    {f.SubjectId, f.SubjectName, f.SubjectName, f.Ip, f.ExecuteDate}),
+  };
+  ExpectInOrder(log, want);
+}
+
 TEST_F(ActionModelTest, GetActionsByIp) {
   Insert(Numbered(1));
   Insert(Numbered(2));
@@ -439,7 +549,7 @@ TEST_F(ActionModelTest, RowBoundRefusesListsLongerThanIt) {
   const Case cases[] = {{3, EmptyFilter(), 3, false}, {2, EmptyFilter(), 0, true}, {1, by_ip, 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
-    auto bounded = NewActionModel(conn_, ActionModelOptions{.MaxRows = c.bound});
+    auto bounded = NewActionModel(conn_, ActionModelOptions{.max_rows = c.bound});
     std::string got_out, visit_out;
     Result<std::vector<Action>> got = std::vector<Action>{};
     size_t visited = 0;

@@ -72,30 +72,3 @@ seed_actions() {
       "$i" "$((i % 7))" "$((i % 7))" "$((i % ips))" "$((i % 5))" "'/login','2024-03-05 14:07:$((i % 6))0','{}')$sep"
   done
 }
-
-# bench_config PORT MYSQL_PORT LOG_DIR PEER [MYSQL_LINES]: the service's configuration in the benchmarks:
-# file logs, no load shedding, the database and the Action peer on loopback; MYSQL_LINES are further
-# lines of the Mysql section (indented), such as "  MaxRows: 10".
-bench_config() {
-  cat <<YAML
-Name: action-api
-Host: 127.0.0.1
-Port: $1
-CpuThreshold: 0
-Log:
-  Mode: file
-  Path: $3
-Mysql:
-  DataSource: root:@tcp(127.0.0.1:$2)/action?charset=utf8mb4
-${5:-}
-CacheRedis: []
-Auth:
-  AccessSecret: bench-secret
-  AccessExpire: 3600
-  TovuTokenExpire: 3600
-ActionRpc:
-  Endpoints:
-    - $4
-  NonBlock: true
-YAML
-}

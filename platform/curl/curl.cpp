@@ -17,15 +17,19 @@ Result<const Api*> Open() {
   static Api api;
   decltype(&curl_global_init) global_init = nullptr;
   const DynamicLibrary& l = lib.value();
-  for (Error err : {l.Bind("curl_global_init", global_init), l.Bind("curl_easy_init", api.easy_init),
-                    l.Bind("curl_easy_cleanup", api.easy_cleanup), l.Bind("curl_easy_reset", api.easy_reset),
-                    l.Bind("curl_easy_setopt", api.easy_setopt), l.Bind("curl_easy_perform", api.easy_perform),
-                    l.Bind("curl_easy_getinfo", api.easy_getinfo), l.Bind("curl_easy_strerror", api.easy_strerror),
-                    l.Bind("curl_slist_append", api.slist_append), l.Bind("curl_slist_free_all", api.slist_free_all)}) {
+  // The symbol's name and the slot come from one token: a slot cannot be
+  // bound to another function of the same type.
+#define PLATFORM_CURL_BIND(slot) l.Bind("curl_" #slot, api.slot)
+  for (Error err :
+       {l.Bind("curl_global_init", global_init), PLATFORM_CURL_BIND(easy_init), PLATFORM_CURL_BIND(easy_cleanup),
+        PLATFORM_CURL_BIND(easy_reset), PLATFORM_CURL_BIND(easy_setopt), PLATFORM_CURL_BIND(easy_perform),
+        PLATFORM_CURL_BIND(easy_getinfo), PLATFORM_CURL_BIND(easy_strerror), PLATFORM_CURL_BIND(slist_append),
+        PLATFORM_CURL_BIND(slist_free_all)}) {
     if (err) {
       return Wrap(err, "http client unavailable");
     }
   }
+#undef PLATFORM_CURL_BIND
   if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return NewPlainError("http client unavailable: curl_global_init failed: " + std::string(api.easy_strerror(rc)));
   }

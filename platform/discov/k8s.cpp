@@ -92,18 +92,18 @@ Result<long> Get(const Request& req) {
   std::unique_ptr<curl_slist, decltype(api.slist_free_all)> header_list(headers, api.slist_free_all);
   Transfer t{&req};
   CURL* c = curl.get();
-  api.easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  api.easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_seconds);
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl::SetOpt<CURLOPT_URL>(api, c, req.url.c_str());
+  curl::SetOpt<CURLOPT_HTTPHEADER>(api, c, headers);
+  curl::SetOpt<CURLOPT_NOSIGNAL>(api, c, 1L);
+  curl::SetOpt<CURLOPT_CONNECTTIMEOUT>(api, c, kConnectSeconds);
+  curl::SetOpt<CURLOPT_TIMEOUT>(api, c, req.timeout_seconds);
+  curl::SetOpt<CURLOPT_WRITEFUNCTION>(api, c, OnBody);
+  curl::SetOpt<CURLOPT_WRITEDATA>(api, c, &t);
+  curl::SetOpt<CURLOPT_NOPROGRESS>(api, c, 0L);
+  curl::SetOpt<CURLOPT_XFERINFOFUNCTION>(api, c, OnProgress);
+  curl::SetOpt<CURLOPT_XFERINFODATA>(api, c, &t);
   if (!req.options.ca_file.empty()) {
-    api.easy_setopt(c, CURLOPT_CAINFO, req.options.ca_file.c_str());
+    curl::SetOpt<CURLOPT_CAINFO>(api, c, req.options.ca_file.c_str());
   }
   CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.refused)) {

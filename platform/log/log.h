@@ -1,11 +1,14 @@
 #pragma once
 
+#include <fmt/core.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -115,5 +118,40 @@ PLATFORM_LOGX_KIND(Severe, Kind::kSevere)
 PLATFORM_LOGX_KIND(Stack, Kind::kStack)
 
 #undef PLATFORM_LOGX_KIND
+
+// A format string checked against its arguments at compile time, with the
+// place of the call: the formatted helpers take the arguments after it.
+template <class... Args>
+struct FormatAt {
+  template <class S>
+  consteval FormatAt(const S& text, Loc where = Loc::current()) : text(text), loc(where) {}
+  fmt::format_string<Args...> text;
+  Loc loc;
+};
+
+// Formatted entries: the text is formatted only when an entry of the kind is
+// written, so that a disabled level costs no formatting (its arguments are
+// still evaluated).
+#define PLATFORM_LOGX_FORMATTED(Name, K)                                                                   \
+  template <class... Args>                                                                                 \
+  void Name##f(const ContextPtr& ctx, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {         \
+    if (Enabled(K)) {                                                                                      \
+      Write(K, &ctx, fmt::format(f.text, std::forward<Args>(args)...), nullptr, f.loc);                    \
+    }                                                                                                      \
+  }                                                                                                        \
+  template <class... Args>                                                                                 \
+  void Name##Withf(const ContextPtr& ctx, const Extras& extras, FormatAt<std::type_identity_t<Args>...> f, \
+                   Args&&... args) {                                                                       \
+    if (Enabled(K)) {                                                                                      \
+      Write(K, &ctx, fmt::format(f.text, std::forward<Args>(args)...), &extras, f.loc);                    \
+    }                                                                                                      \
+  }
+
+PLATFORM_LOGX_FORMATTED(Debug, Kind::kDebug)
+PLATFORM_LOGX_FORMATTED(Info, Kind::kInfo)
+PLATFORM_LOGX_FORMATTED(Error, Kind::kError)
+PLATFORM_LOGX_FORMATTED(Slow, Kind::kSlow)
+
+#undef PLATFORM_LOGX_FORMATTED
 
 }  // namespace platform::logx

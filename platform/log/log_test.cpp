@@ -1,6 +1,7 @@
 #include "platform/log/log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
@@ -110,6 +111,48 @@ TEST_F(LogTest, JsonLineByteForByte) {
                 "\"zeta\":\"last\"}\n");
   EXPECT_EQ(lines[1], "{\"@timestamp\":\"2024-03-05T14:07:09.123+08:00\",\"caller\":\"" + CallerOf(plain_loc) +
                           "\",\"content\":\"hi\",\"level\":\"info\"}\n");
+}
+
+// Counts how often it is formatted.
+struct Counted {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace platform::logx
+
+template <>
+struct fmt::formatter<platform::logx::Counted> : fmt::formatter<std::string_view> {
+  auto format(const platform::logx::Counted& c, fmt::format_context& out) const {
+    ++*c.formatted;
+    return fmt::formatter<std::string_view>::format("counted", out);
+  }
+};
+
+namespace platform::logx {
+namespace {
+
+TEST_F(LogTest, FormattedEntriesFormatOnlyWhenWritten) {
+  LogConf conf;
+  conf.Level = "error";
+  SetUpForTest(conf);
+  auto ctx = Context::Background();
+  int formatted = 0;
+  Infof(ctx, "skipped {}", Counted{&formatted});
+  InfoWithf(ctx, Extras{}, "skipped {}", Counted{&formatted});
+  Debugf(ctx, "skipped {}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_TRUE(TakeCapturedForTest().empty());
+
+  const uint_least32_t call_line = Loc::current().line() + 1;
+  ErrorWithf(ctx, Extras{1.0, {}}, "stmt {} failed: {}", 7, Counted{&formatted});
+  EXPECT_EQ(formatted, 1);
+  auto lines = TakeCapturedForTest();
+  ASSERT_EQ(lines.size(), 1u);
+  // The caller is the line of the call, as with the plain helpers.
+  EXPECT_EQ(lines[0], "{\"@timestamp\":\"2024-03-05T14:07:09.123+08:00\",\"caller\":\"log/log_test.cpp:" +
+                          std::to_string(call_line) +
+                          "\",\"content\":\"stmt 7 failed: counted\",\"duration\":\"1.0ms\",\"level\":\"error\"}\n");
 }
 
 TEST_F(LogTest, KeysComeInByteOrderWhateverTheFieldCount) {

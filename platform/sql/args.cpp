@@ -1,8 +1,15 @@
 #include "platform/sql/args.h"
 
+#include <algorithm>
+
 #include "platform/core/text.h"
 
 namespace platform::sql {
+
+bool NeverEqualsEmpty(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
 
 void AppendEscaped(std::string& out, std::string_view s) {
   for (char c : s) {

@@ -26,6 +26,7 @@ class Arg {
  public:
   enum class Kind { kText, kNullable, kInt };
 
+  Arg() = default;                                               // the empty text
   Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}    // NOLINT(google-explicit-constructor)
   Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}      // NOLINT(google-explicit-constructor)
   Arg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}  // NOLINT(google-explicit-constructor)
@@ -41,11 +42,18 @@ class Arg {
   bool valid() const { return kind_ != Kind::kNullable || valid_; }
 
  private:
-  Kind kind_;
+  Kind kind_ = Kind::kText;
   std::string_view text_;
   int64_t int_ = 0;
   bool valid_ = true;
 };
+
+// Whether the database compares `s` unequal to the empty text under every
+// collation: true when it holds an ASCII letter or digit, which no collation
+// ignores. Other texts may equal '' (PAD SPACE collations drop trailing
+// blanks, some collations give characters no weight), so only the database
+// can tell.
+bool NeverEqualsEmpty(std::string_view s);
 
 // Appends `s` as a MySQL string literal body (no quotes).
 void AppendEscaped(std::string& out, std::string_view s);

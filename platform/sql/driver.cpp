@@ -20,7 +20,6 @@
 namespace platform::sql {
 namespace {
 
-constexpr size_t kMaxCachedStatements = 64;
 constexpr size_t kInitialColumnBuffer = 64;
 // After an abort the library only has to notice the shut-down socket.
 constexpr int kAbortRounds = 16;
@@ -62,6 +61,7 @@ class DriverConn::Waker {
 
 struct DriverConn::Stmt {
   MYSQL_STMT* stmt = nullptr;
+  uint64_t last_use = 0;  // the connection's use count when it last ran
   // Parameters of the current execution.
   std::vector<MYSQL_BIND> params;
   std::vector<unsigned long> param_lengths;
@@ -570,25 +570,28 @@ bool DriverConn::Alive() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
-void DriverConn::CloseStatements(const ContextPtr& ctx) {
-  // Once the connection breaks, the rest are freed with it.
-  while (!stmts_.empty() && !broken_) {
-    auto node = stmts_.extract(stmts_.begin());
-    MYSQL_STMT* st = node.mapped()->stmt;
-    my_bool ret = 0;
-    Run(
-        ctx, [&] { return mysql_stmt_close_start(&ret, st); },
-        [&](int ready) { return mysql_stmt_close_cont(&ret, st, ready); });
-  }
+void DriverConn::CloseLeastUsed(const ContextPtr& ctx) {
+  auto oldest = std::min_element(stmts_.begin(), stmts_.end(),
+                                 [](const auto& a, const auto& b) { return a.second->last_use < b.second->last_use; });
+  auto node = stmts_.extract(oldest);
+  MYSQL_STMT* st = node.mapped()->stmt;
+  my_bool ret = 0;
+  Run(
+      ctx, [&] { return mysql_stmt_close_start(&ret, st); },
+      [&](int ready) { return mysql_stmt_close_cont(&ret, st, ready); });
 }
 
 Result<DriverConn::Stmt*> DriverConn::Prepare(const ContextPtr& ctx, std::string_view query) {
   auto it = stmts_.find(query);
   if (it != stmts_.end()) {
+    it->second->last_use = ++uses_;
     return it->second.get();
   }
-  if (stmts_.size() >= kMaxCachedStatements) {
-    CloseStatements(ctx);
+  // Statements that keep being used (a few fixed ones, the filter
+  // combinations callers actually send) stay prepared; one seen once makes
+  // room only by closing the statement unused the longest.
+  if (stmts_.size() >= kMaxStatements) {
+    CloseLeastUsed(ctx);
     if (broken_) {
       return ConnError();
     }
@@ -620,6 +623,7 @@ Result<DriverConn::Stmt*> DriverConn::Prepare(const ContextPtr& ctx, std::string
     return err;
   }
   Stmt* raw = s.get();
+  raw->last_use = ++uses_;
   stmts_.emplace(std::string(query), std::move(s));
   return raw;
 }

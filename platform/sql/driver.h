@@ -34,14 +34,18 @@ struct ExecResult {
 // blocking the thread.
 class DriverConn {
  public:
+  // Prepared statements kept per connection.
+  static constexpr size_t kMaxStatements = 64;
+
   static Result<std::unique_ptr<DriverConn>> Open(const ContextPtr& ctx, const DsnConfig& cfg);
   ~DriverConn();
   DriverConn(const DriverConn&) = delete;
   DriverConn& operator=(const DriverConn&) = delete;
 
   Error Ping(const ContextPtr& ctx);
-  // Prepares `query` (once per connection; the handle is cached by its text)
-  // and executes it. A result set is then read with Next().
+  // Prepares `query` (once per connection while it stays among the
+  // kMaxStatements used last; handles are cached by their text) and executes
+  // it. A result set is then read with Next().
   Error Execute(const ContextPtr& ctx, std::string_view query, std::span<const Arg> args);
   // Columns of the current result set (0 after a statement without one).
   size_t ColumnCount() const;
@@ -92,7 +96,7 @@ class DriverConn {
   Error StmtError(Stmt& s);
   Error SessionError(unsigned number, const char* sqlstate, const char* message);
   Result<Stmt*> Prepare(const ContextPtr& ctx, std::string_view query);
-  void CloseStatements(const ContextPtr& ctx);
+  void CloseLeastUsed(const ContextPtr& ctx);
   void BindResult(Stmt& s);
 
   std::chrono::milliseconds read_timeout_;
@@ -110,6 +114,7 @@ class DriverConn {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::unique_ptr<Stmt>, TextHash, std::equal_to<>> stmts_;
+  uint64_t uses_ = 0;                 // statements run, for the least recently used
   std::vector<MYSQL_STMT*> orphans_;  // freed after the connection closes
   Stmt* current_ = nullptr;           // statement whose result set is being read
   ExecResult last_exec_;

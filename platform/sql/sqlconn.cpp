@@ -196,9 +196,9 @@ void Finish(const ContextPtr& ctx, std::string_view command, const std::string& 
   double ms = std::chrono::duration<double, std::milli>(took).count();
   logx::Extras extras{.duration_ms = ms, .fields = {}};
   if (took > kSlowThreshold) {
-    logx::SlowWith(ctx, "[SQL] " + std::string(command) + ": slowcall - " + stmt, extras);
+    logx::SlowWithf(ctx, extras, "[SQL] {}: slowcall - {}", command, stmt);
   } else {
-    logx::InfoWith(ctx, "sql " + std::string(command) + ": " + stmt, extras);
+    logx::InfoWithf(ctx, extras, "sql {}: {}", command, stmt);
   }
   if (err && err != ErrNotFound()) {
     logx::Error(ctx, "stmt: " + stmt + ", error: " + ErrorText(err));

@@ -372,6 +372,37 @@ TEST_F(SqlConnTest, ConnectionsAreReusedUntilTheyAreTooOld) {
   EXPECT_EQ(connection_ids(fresh), 3u);
 }
 
+// A statement is prepared once per connection while it stays among the
+// kMaxStatements used last: those that keep being used are never prepared
+// again however many others pass through, and one seen long ago is.
+TEST_F(SqlConnTest, StatementsStayPreparedWhileAmongTheLastUsed) {
+  auto cfg = ParseDsn(testing::ServerDsn(db_));
+  ASSERT_TRUE(cfg.ok()) << ErrorText(cfg.error());
+  auto opened = DriverConn::Open(ctx_, cfg.value());
+  ASSERT_TRUE(opened.ok()) << ErrorText(opened.error());
+  DriverConn& conn = *opened.value();
+  auto last_value = [&](const std::string& query) {
+    EXPECT_EQ(conn.Execute(ctx_, query, {}), nullptr) << query;
+    std::string last;
+    for (auto next = conn.Next(ctx_); next.ok() && next.value(); next = conn.Next(ctx_)) {
+      last = std::string(conn.Text(conn.ColumnCount() - 1));
+    }
+    return last;
+  };
+  // The session's count of prepared statements, itself prepared on first use.
+  auto prepared = [&] { return std::stoll(last_value("show session status like 'Com_stmt_prepare'")); };
+  const long long start = prepared();
+  const long long others = 2 * DriverConn::kMaxStatements;
+  for (long long i = 0; i < others; ++i) {
+    EXPECT_EQ(last_value("select 'hot' as v"), "hot");
+    EXPECT_EQ(last_value("select " + std::to_string(i) + " as v"), std::to_string(i));
+    prepared();
+  }
+  EXPECT_EQ(prepared() - start, 1 + others);
+  EXPECT_EQ(last_value("select 0 as v"), "0");
+  EXPECT_EQ(prepared() - start, 2 + others);
+}
+
 TEST_F(SqlConnTest, AnIdleConnectionTheServerClosedIsNotLent) {
   SqlConn brief(testing::ServerDsn(db_, "wait_timeout=1"));
   auto connection_id = [&] {

@@ -125,16 +125,16 @@ Result<HttpAnswer> HttpPostRaw(const std::string& url, const std::string& body, 
   list = api.slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(list, api.slist_free_all);
   HttpAnswer answer;
-  api.easy_setopt(handle, CURLOPT_URL, url.c_str());
-  api.easy_setopt(handle, CURLOPT_POST, 1L);
-  api.easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-  api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  api.easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-  api.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, DiscardBody);
-  api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, StatusLine);
-  api.easy_setopt(handle, CURLOPT_HEADERDATA, &answer.reason);
+  curl::SetOpt<CURLOPT_URL>(api, handle, url.c_str());
+  curl::SetOpt<CURLOPT_POST>(api, handle, 1L);
+  curl::SetOpt<CURLOPT_POSTFIELDS>(api, handle, body.data());
+  curl::SetOpt<CURLOPT_POSTFIELDSIZE_LARGE>(api, handle, static_cast<curl_off_t>(body.size()));
+  curl::SetOpt<CURLOPT_HTTPHEADER>(api, handle, list);
+  curl::SetOpt<CURLOPT_TIMEOUT_MS>(api, handle, static_cast<long>(timeout.count()));
+  curl::SetOpt<CURLOPT_NOSIGNAL>(api, handle, 1L);
+  curl::SetOpt<CURLOPT_WRITEFUNCTION>(api, handle, DiscardBody);
+  curl::SetOpt<CURLOPT_HEADERFUNCTION>(api, handle, StatusLine);
+  curl::SetOpt<CURLOPT_HEADERDATA>(api, handle, &answer.reason);
   CURLcode rc = api.easy_perform(handle);
   if (rc != CURLE_OK) {
     return NewError("post " + url + ": " + api.easy_strerror(rc));

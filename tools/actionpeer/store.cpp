@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/sql/args.h"
 #include "platform/sql/errors.h"
 
 namespace actionpeer {
@@ -275,9 +276,15 @@ platform::Result<std::vector<Record>> Store::Select(const std::vector<Condition>
   std::string sql = "SELECT " + SelectList() + " FROM `action`";
   std::vector<std::optional<std::string>> args;
   for (size_t i = 0; i < conds.size(); ++i) {
-    // COALESCE lets '' match the NULL that an empty text is stored as.
+    // COALESCE lets '' match the NULL that an empty text is stored as. A
+    // value that never equals '' matches no NULL either: compared plainly,
+    // the same rows come back through the column's index.
     sql += (i == 0 ? " WHERE " : " AND ");
-    sql += "COALESCE(`" + conds[i].column + "`, '') = ?";
+    if (platform::sql::NeverEqualsEmpty(conds[i].value)) {
+      sql += "`" + conds[i].column + "` = ?";
+    } else {
+      sql += "COALESCE(`" + conds[i].column + "`, '') = ?";
+    }
     args.emplace_back(conds[i].value);
   }
   sql += " ORDER BY `id` LIMIT " + std::to_string(kMaxRows);

@@ -14,6 +14,7 @@ std::shared_ptr<const pc::Schema> ConfigSchema() {
   auto mysql =
       pc::Record<MysqlConf>()
           .Field("DataSource", &MysqlConf::DataSource)
+          .Field("IndexedFilters", &MysqlConf::IndexedFilters, pc::Optional())
           .Field("MaxRows", &MysqlConf::MaxRows, pc::Default("0").In(pc::Range{0, std::numeric_limits<int64_t>::max()}))
           .Build();
   using R = CacheRedisConf;

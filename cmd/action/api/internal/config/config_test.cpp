@@ -82,6 +82,10 @@ TEST_F(LoadTest, ErrorTexts) {
       {"a.yaml", Yaml("Telemetry:\n"), "type mismatch for field \"telemetry\""},
       {"a.yaml", Yaml({"Mysql"}, "Mysql: dsn\n"), "type mismatch for field \"Mysql\""},
       {"a.yaml", Yaml({"Port"}, "Port: \"8888\"\n"), "type mismatch for field \"Port\""},
+      {"a.yaml", Yaml({"Mysql"}, "Mysql: {DataSource: d, IndexedFilters: 1}\n"),
+       "type mismatch for field \"Mysql.indexedfilters\", expect \"bool\", actual \"bool\""},
+      {"a.yaml", Yaml({"Mysql"}, "Mysql: {DataSource: d, IndexedFilters: \"true\"}\n"),
+       "type mismatch for field \"Mysql.indexedfilters\""},
       {"a.yaml", Yaml({"Port"}, "Port: true\n"), "type mismatch for field \"Port\""},
       {"a.yaml", Yaml({"Port"}, "Port: 8888.5\n"), "parsing \"8888.5\" as int64: invalid syntax"},
       {"a.yaml", Yaml({"Port"}, "Port: 99999999999999999999\n"),
@@ -217,6 +221,7 @@ TEST_F(LoadTest, DefaultsAndAbsentOptionalSections) {
   EXPECT_EQ(rest.Service.Prometheus.Path, "");
   EXPECT_EQ(rest.Signature.Expiry, 0ns);
   EXPECT_EQ(c.Mysql.DataSource, "root:hunter2@tcp(127.0.0.1:3306)/auth");
+  EXPECT_FALSE(c.Mysql.IndexedFilters);
   EXPECT_TRUE(c.CacheRedis.empty());
   EXPECT_EQ(c.Auth.AccessSecret, "s3cret");
   EXPECT_EQ(c.Auth.AccessExpire, 3600);
@@ -244,7 +249,8 @@ TEST_F(LoadTest, PresentOptionalSectionsTakeTheirDefaults) {
 
 TEST_F(LoadTest, KeysMatchIgnoringCaseAndValuesConvert) {
   auto r = LoadAs("a.yaml", Yaml({"Port", "Mysql", "ActionRpc", "CacheRedis"},
-                                 "PORT: 9000\nPorts: 1\nmysql: {datasource: d, maxrows: 5000}\nverbose: yes\n"
+                                 "PORT: 9000\nPorts: 1\nmysql: {datasource: d, indexedfilters: on, maxrows: 5000}\n"
+                                 "verbose: yes\n"
                                  "log: {LEVEL: debug, MaxContentLength: 4294967295, stat: off}\n"
                                  "telemetry: {otlpheaders: {X-Api-Key: v}, sampler: 0.25}\n"
                                  "TraceIgnorePaths: '[\"/a\", \"/b\"]'\n"
@@ -254,6 +260,7 @@ TEST_F(LoadTest, KeysMatchIgnoringCaseAndValuesConvert) {
   const Config& c = r.value();
   EXPECT_EQ(c.Rest.Port, 9000);
   EXPECT_EQ(c.Mysql.DataSource, "d");
+  EXPECT_TRUE(c.Mysql.IndexedFilters);
   EXPECT_EQ(c.Mysql.MaxRows, 5000);
   EXPECT_TRUE(c.Rest.Verbose);
   EXPECT_EQ(c.Rest.Service.Log.Level, "debug");
