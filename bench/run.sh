@@ -10,8 +10,11 @@
 # The routes that call the Action peer alternate with the gRPC client's own cost of their call and
 # GET /from/you instead. Prints the table, the routes' bounds, the database ceiling, the
 # idle-connection probe and the start-up time.
-# BUILD_DIR picks the build folder (default build-bench, built here when missing); TARGETS runs only
-# the named targets (e.g. TARGETS="get-actions from-you").
+# BUILD_DIR picks the build folder (default build-bench, built here when missing).
+# TARGETS=a,b runs only the named parts, of from-you, get-actions, get-actions-by-ip, add-actions,
+# dbceiling, idle and startup (default all). PERF_OUT=DIR records each round of the service with
+# perf (perf.data files in DIR, top entries printed after the round); such a run's CPU figures
+# include perf's own sampling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -31,10 +34,10 @@ LOAD_CPU=${LOAD_CPU:-1}
 DB_CPU=${DB_CPU-$LOAD_CPU}
 IDLE=${IDLE_CONNECTIONS:-10000}
 BUILD=${BUILD_DIR:-build-bench}
-# TARGETS picks some of the targets (from-you get-actions by-ip add-actions); the default runs every
-# one and then the database ceiling, the idle-connection probe and the start-up time.
-TARGETS=${TARGETS:-}
-want() { [ -z "$TARGETS" ] || [[ " $TARGETS " == *" $1 "* ]]; }
+TARGETS=${TARGETS:-from-you,get-actions,get-actions-by-ip,add-actions,dbceiling,idle,startup}
+want() { [[ ",$TARGETS," == *",$1,"* ]]; }
+PERF_OUT=${PERF_OUT:-}
+[ -z "$PERF_OUT" ] || mkdir -p "$PERF_OUT"
 
 if [ ! -x "$BUILD/cmd/action/api/action" ] || [ ! -x "$BUILD/tools/actionpeer/actionpeer" ] ||
   [ ! -x "$BUILD/bench/dbceiling" ] || [ ! -x "$BUILD/bench/rpcceiling" ]; then
@@ -146,9 +149,21 @@ round() {
   local target=$1 ceiling=$2 pid=$3 port=$4 path=$5 method=$6 body=$7 unique=${8:-}
   local before after requests duration_us p50_us p99_us errors bad db_before=""
   [ -z "${DB_MEASURE:-}" ] || db_before=$(db_mark)
+  local perf_pid="" perf_data=""
+  if [ -n "$PERF_OUT" ] && [ "$pid" = "$SERVICE_PID" ]; then
+    perf_data=$PERF_OUT/$(tr -c 'A-Za-z0-9\n' '_' <<<"$target")-$(date +%s).data
+    taskset -c "$LOAD_CPU" perf record -q -F 2999 -g -p "$pid" -o "$perf_data" -- sleep "$DUR" 2>/dev/null &
+    perf_pid=$!
+  fi
   before=$(cpu_ticks "$pid")
   bench_wrk "$LOAD_CPU" "${ROUND_CONNS:-$CONNS}" "$DUR" 5s "http://127.0.0.1:$port$path" "$method" "$body" "$unique"
   after=$(cpu_ticks "$pid")
+  if [ -n "$perf_pid" ]; then
+    wait "$perf_pid" || true
+    echo "  perf top entries of $target ($perf_data):"
+    perf report -q -i "$perf_data" --no-children --sort dso,symbol --percent-limit 1.5 2>/dev/null | grep -v '^$' |
+      grep -v '^ *|' | grep -v -- '---' | head -25 | sed 's/^/    /'
+  fi
   [ -z "$db_before" ] || db_record "$target" "$db_before" "$(db_mark)"
   local tck
   tck=$(getconf CLK_TCK)
@@ -227,40 +242,48 @@ ADD_BODY+='"subjectAction":"login","objectId":"o1","objectName":"console","objec
 ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"}'
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DUR}s, $CONNS connections ($DB_CONNS for /get-actions), wrk on CPU $LOAD_CPU, MariaDB on CPU ${DB_CPU:-any}"
-! want from-you || pair "GET /from/you" /from/you GET ""
+want from-you && pair "GET /from/you" /from/you GET ""
 # /get-actions is set against the database ceiling of the same minutes.
 DB_CEILING="database ceiling (beside /get-actions)"
 if want get-actions; then
   DB_MEASURE=1 ROUND_CONNS=$DB_CONNS pair "GET /get-actions (100 rows)" /get-actions GET '{}' db_round "$DB_CEILING"
   printf 'dbbound\t%s\t%s\n' "GET /get-actions (100 rows)" "$DB_CEILING" >>"$RESULTS"
 fi
-! want by-ip || rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
-! want add-actions || rpc_trio "POST /add-actions" /add-actions POST "$ADD_BODY" AddActions "bench$$"
+want get-actions-by-ip && rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
+want add-actions && rpc_trio "POST /add-actions" /add-actions POST "$ADD_BODY" AddActions "bench$$"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 python3 bench/probe.py table "$RESULTS"
-# A chosen list of targets ends with its table.
-[ -z "$TARGETS" ] || exit 0
 
-echo
-echo "database ceiling (same GetActions statement, prepared, every filter empty; MariaDB on CPU ${DB_CPU:-any}):"
-"$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2 | sed 's/^/  /'
+if want dbceiling; then
+  echo
+  echo "database ceiling (same GetActions statement, prepared, every filter empty; MariaDB on CPU ${DB_CPU:-any}):"
+  "$BUILD/bench/dbceiling" --port "$MYSQL_PORT" --seconds "$DUR" --threads 1,2 | sed 's/^/  /'
+fi
 
-echo
-# A fresh instance whose 24 s read deadline (Timeout 30000) outlives the probe;
-# with the default 3 s it closes idle connections after 2.4 s.
-IDLE_PORT=$(free_port)
-{ service_config "$IDLE_PORT"; echo "Timeout: 30000"; } >"$WORK/idle.yaml"
-taskset -c "$SERVICE_CPU" "$BUILD/cmd/action/api/action" -f "$WORK/idle.yaml" >"$WORK/idle.out" 2>&1 &
-IDLE_PID=$!
-PIDS+=("$IDLE_PID")
-wait_http "$IDLE_PORT"
-echo "idle keep-alive connections against a fresh service (Timeout 30000):"
-python3 bench/probe.py idle "$IDLE_PID" "$IDLE_PORT" "$IDLE" | sed 's/^/  /'
+if want idle; then
+  echo
+  # A fresh instance whose 24 s read deadline (Timeout 30000) outlives the probe;
+  # with the default 3 s it closes idle connections after 2.4 s.
+  IDLE_PORT=$(free_port)
+  { service_config "$IDLE_PORT"; echo "Timeout: 30000"; } >"$WORK/idle.yaml"
+  taskset -c "$SERVICE_CPU" "$BUILD/cmd/action/api/action" -f "$WORK/idle.yaml" >"$WORK/idle.out" 2>&1 &
+  IDLE_PID=$!
+  PIDS+=("$IDLE_PID")
+  wait_http "$IDLE_PORT"
+  echo "idle keep-alive connections against a fresh service (Timeout 30000):"
+  python3 bench/probe.py idle "$IDLE_PID" "$IDLE_PORT" "$IDLE" | sed 's/^/  /'
+fi
 
+if want startup; then
+  echo
+  START_PORT=$(free_port)
+  service_config "$START_PORT" >"$WORK/startup.yaml"
+  python3 bench/probe.py startup 5 -- "$BUILD/cmd/action/api/action" -f "$WORK/startup.yaml" | sed 's/^/  /'
+fi
 echo
-START_PORT=$(free_port)
-service_config "$START_PORT" >"$WORK/startup.yaml"
-python3 bench/probe.py startup 5 -- "$BUILD/cmd/action/api/action" -f "$WORK/startup.yaml" | sed 's/^/  /'
+# Both servers write one access-log line per request to a file: the counts show that they did.
+echo "access log lines: nginx $(wc -l <"$WORK/nginx/access.log") ($WORK/nginx/access.log)," \
+  "service $(cat "$WORK"/logs/access.log* 2>/dev/null | wc -l) ($WORK/logs)"
 echo "work folder: $WORK"

@@ -10,6 +10,7 @@
 
 #include "cmd/action/rpc/db/action.pb.h"
 #include "common/constants/errors.h"
+#include "platform/core/json_escape.h"
 #include "platform/log/log.h"
 #include "platform/transport/status.h"
 
@@ -167,7 +168,7 @@ TEST_F(HttpResultTest, ErrorMapping) {
     ex_.resp = {};
     std::string body = Fail(c.err);
     std::string msg_json;
-    platform::httpx::AppendJsonString(msg_json, c.msg);
+    platform::json::AppendQuoted(msg_json, c.msg, platform::json::Escaping::kBody);
     EXPECT_EQ(body,
               "{\"success\":false,\"code\":" + std::to_string(c.code) + ",\"msg\":" + msg_json + ",\"data\":null}");
     EXPECT_EQ(LoggedContent(), "【API-ERR】 : " + platform::DetailedText(c.err) + " ");

@@ -92,14 +92,4 @@ std::string_view StatusText(int code) {
   }
 }
 
-std::string ExceptionText(const std::exception_ptr& err) {
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace platform::chain

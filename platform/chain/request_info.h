@@ -29,8 +29,6 @@ bool SensitiveHeader(std::string_view name);
 int FinalStatus(const http::Exchange& ex, const std::exception_ptr& err);
 // Reason phrase of a status code ("Service Unavailable"), empty if unknown.
 std::string_view StatusText(int code);
-// The text of an escaped exception.
-std::string ExceptionText(const std::exception_ptr& err);
 
 inline constexpr size_t kDumpBodyLimit = 1024;
 inline constexpr size_t kDumpHeadLimit = 8192;

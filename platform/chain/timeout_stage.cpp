@@ -5,6 +5,7 @@
 
 #include "platform/chain/request_info.h"
 #include "platform/chain/stages.h"
+#include "platform/core/text.h"
 #include "platform/log/log.h"
 
 namespace platform::chain {

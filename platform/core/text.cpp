@@ -229,4 +229,61 @@ std::string LineSafe(std::string_view s, size_t max) {
   return out;
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view in, PlusIs plus) {
+  std::string out;
+  out.reserve(in.size());
+  const std::string_view stops = plus == PlusIs::kSpace ? "%+" : "%";
+  size_t i = 0;
+  for (;;) {
+    // Most texts hold no escape at all: they are copied in runs.
+    size_t at = in.find_first_of(stops, i);
+    out.append(in.substr(i, at - i));
+    if (at == std::string_view::npos) {
+      return out;
+    }
+    if (in[at] == '+') {
+      out.push_back(' ');
+      i = at + 1;
+      continue;
+    }
+    int hi = at + 2 < in.size() ? HexValue(in[at + 1]) : -1;
+    int lo = hi >= 0 ? HexValue(in[at + 2]) : -1;
+    if (lo < 0) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i = at + 3;
+  }
+}
+
+size_t FindBadEscape(std::string_view in) {
+  for (size_t at = in.find('%'); at != std::string_view::npos; at = in.find('%', at + 3)) {
+    if (at + 2 >= in.size() || HexValue(in[at + 1]) < 0 || HexValue(in[at + 2]) < 0) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string ExceptionText(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace platform

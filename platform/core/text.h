@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,5 +69,20 @@ std::string Clip(std::string_view s, size_t max = kQuoteBytes);
 // \xNN, C1 controls \u00NN. Printable text, tabs and valid UTF-8 stay as
 // they are, so the text can neither end its line nor steer a terminal.
 std::string LineSafe(std::string_view s, size_t max = kQuoteBytes);
+
+// How a '+' reads in percent-encoded text: as itself (paths, database
+// names) or as a space (query and form values).
+enum class PlusIs { kPlus, kSpace };
+
+// `in` with every "%XX" replaced by its byte, or nullopt when an escape is
+// cut short or not hexadecimal.
+std::optional<std::string> PercentDecode(std::string_view in, PlusIs plus);
+// The offset of the first '%' that two hexadecimal digits do not follow,
+// npos when there is none: where PercentDecode fails.
+size_t FindBadEscape(std::string_view in);
+
+// The message of an exception that escaped: what() of a std::exception,
+// else "unknown exception".
+std::string ExceptionText(const std::exception_ptr& ep);
 
 }  // namespace platform

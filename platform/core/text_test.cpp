@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -101,6 +102,34 @@ TEST(TextTest, LineSafeEscapesWhatCouldEndOrSteerALine) {
   }
   EXPECT_EQ(LineSafe("ab\ncd", 3), "ab\\n...");
   EXPECT_EQ(LineSafe(std::string(5000, '\n')).size(), 2 * kQuoteBytes + 3);
+}
+
+TEST(TextTest, PercentDecodeTakesWholeEscapesOnly) {
+  const struct {
+    std::string in;
+    PlusIs plus;
+    std::optional<std::string> out;
+    size_t bad;
+  } cases[] = {
+      {"", PlusIs::kPlus, "", std::string::npos},
+      {"/from/you", PlusIs::kPlus, "/from/you", std::string::npos},
+      {"a%20b%2fc%2F", PlusIs::kPlus, "a b/c/", std::string::npos},
+      {"%41%6a%00z", PlusIs::kPlus, std::string("Aj\0z", 4), std::string::npos},
+      {"%ff%FF", PlusIs::kPlus, "\xff\xff", std::string::npos},
+      {"a+b%2B", PlusIs::kPlus, "a+b+", std::string::npos},
+      {"a+b%2B+", PlusIs::kSpace, "a b+ ", std::string::npos},
+      {"%2525", PlusIs::kPlus, "%25", std::string::npos},
+      {"%", PlusIs::kPlus, std::nullopt, 0},
+      {"ab%4", PlusIs::kPlus, std::nullopt, 2},
+      {"%41%zz", PlusIs::kSpace, std::nullopt, 3},
+      {"%%41", PlusIs::kPlus, std::nullopt, 0},
+      {"x%4g%41", PlusIs::kPlus, std::nullopt, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(PercentDecode(tc.in, tc.plus), tc.out);
+    EXPECT_EQ(FindBadEscape(tc.in), tc.bad);
+  }
 }
 
 }  // namespace

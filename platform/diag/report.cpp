@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/rapidjson_text.h"
 #include "platform/diag/diag.h"
 #include "platform/log/log.h"
 #include "platform/stat/request_stats.h"
@@ -23,7 +24,7 @@ std::string ReportJson(const stat::Report& r) {
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   w.StartObject();
   w.Key("name");
-  w.String(r.name.c_str(), static_cast<rapidjson::SizeType>(r.name.size()));
+  json::WriteText(w, r.name);
   w.Key("tm");
   w.Int64(r.tm);
   w.Key("pid");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/core/rapidjson_text.h"
 #include "platform/diag/cpu_profiler.h"
 #include "platform/diag/diag.h"
 #include "platform/diag/procinfo.h"
@@ -207,7 +208,7 @@ Response Vars(const Request&) {
   w.Key("cmdline");
   w.StartArray();
   for (const auto& a : CommandLine()) {
-    w.String(a.c_str(), static_cast<rapidjson::SizeType>(a.size()));
+    json::WriteText(w, a);
   }
   w.EndArray();
   w.Key("memstats");
@@ -331,7 +332,7 @@ std::shared_ptr<Listener> StartDevServer(const DevServerConf& conf) {
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   w.StartArray();
   for (const auto& r : routes) {
-    w.String(r.path.c_str(), static_cast<rapidjson::SizeType>(r.path.size()));
+    json::WriteText(w, r.path);
   }
   w.EndArray();
   std::string index(buf.GetString(), buf.GetSize());

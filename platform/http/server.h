@@ -37,6 +37,10 @@ struct ServerOptions {
   size_t max_connections = 0;
 };
 
+// The answer for paths without a route: a plain 404 page. The server's own
+// entry for them unless it is given another, and the innermost one of that.
+void NotFoundPage(const ExchangePtr& ex, Done done);
+
 // The error of listening on `address` (host:port) when `port` lies outside
 // 0..65535, which the system would otherwise take modulo 65536; else null.
 Error CheckListenPort(const std::string& address, int64_t port);

@@ -683,10 +683,21 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
 TEST_F(ServerTest, FaultsInEntriesAnswer500AndKeepServing) {
   ServerOptions opts;
   opts.io_threads = 2;
-  Start(opts, {{"GET", "/throw"}, {"GET", "/done-fault"}, {"GET", "/written-fault"}, {"GET", "/worker-fault"}},
+  Start(opts,
+        {{"GET", "/throw"},
+         {"GET", "/done-fault"},
+         {"GET", "/written-fault"},
+         {"GET", "/worker-fault"},
+         {"GET", "/bad-code"}},
         [](const ExchangePtr& ex, Done done) {
           const std::string& p = ex->req->path;
           if (p == "/throw") throw std::runtime_error("synchronous");
+          if (p == "/bad-code") {
+            ex->resp.WriteHeader(42);
+            ex->resp.Write("oops");
+            done(nullptr);
+            return;
+          }
           if (p == "/written-fault") ex->resp.WriteHeader(202);
           if (p == "/worker-fault") {
             std::thread([ex, done] {
@@ -707,6 +718,12 @@ TEST_F(ServerTest, FaultsInEntriesAnswer500AndKeepServing) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.headers.count("x-partial"), 0u);
   }
+  // A code no status line can carry goes out as 500, framed so that the
+  // connection serves the next request.
+  Reply odd = c.Do("GET", Url("/bad-code"));
+  EXPECT_EQ(odd.status, 500);
+  EXPECT_EQ(odd.body, "oops");
+  EXPECT_EQ(c.Do("GET", Url("/throw")).status, 500);
 }
 
 // A throw-away self-signed certificate and key.

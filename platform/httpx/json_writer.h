@@ -10,9 +10,9 @@
 #include "platform/http/body.h"
 
 // Streams JSON text straight into an answer's body: no document tree, no
-// per-value allocation. Texts are written as UTF-8 with "<", ">", "&", U+2028
-// and U+2029 escaped, and every invalid byte replaced by U+FFFD, so a body is
-// safe to embed in HTML and always valid UTF-8.
+// per-value allocation. Texts are escaped under json::Escaping::kBody: "<",
+// ">", "&", U+2028 and U+2029 escaped, and every invalid byte replaced by
+// U+FFFD, so a body is safe to embed in HTML and always valid UTF-8.
 namespace platform::httpx {
 
 // The keys of an object whose members are all texts, each escaped and
@@ -69,7 +69,7 @@ class JsonWriter {
   void Close(char c);
   // Writes `s` quoted and escaped, followed by `suffix` when not 0.
   void Text(std::string_view s, char suffix);
-  // Writes `s` escaped by AppendJsonString; the rare path.
+  // Writes `s` quoted and escaped by the shared escaper; the rare path.
   void Escaped(std::string_view s);
   // Makes room for `n` more bytes at pos_ and returns pos_.
   char* Room(size_t n) {
@@ -96,8 +96,5 @@ class JsonWriter {
   uint64_t has_element_ = 0;
   bool after_key_ = false;
 };
-
-// Appends `s` as a JSON string (quotes included) under the escaping rules above.
-void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace platform::httpx

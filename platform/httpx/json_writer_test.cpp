@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/core/json_escape.h"
 #include "platform/core/text.h"
 #include "platform/httpx/response.h"
 
@@ -36,7 +37,7 @@ TEST(JsonStringTest, Escaping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
-    AppendJsonString(out, c.in);
+    json::AppendQuoted(out, c.in, json::Escaping::kBody);
     EXPECT_EQ(out, c.out);
   }
 }
@@ -73,7 +74,7 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
         const bool more = tail % 2 == 1;
         const std::string in = before + sp.in + after + (more ? "&" : "");
         const std::string want = "\"" + before + sp.out + after + (more ? "\\u0026" : "") + "\"";
-        AppendJsonString(out, in);
+        json::AppendQuoted(out, in, json::Escaping::kBody);
         ASSERT_EQ(out, want);
         http::Body written;
         JsonWriter w(written);

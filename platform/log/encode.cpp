@@ -7,115 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/core/json_escape.h"
+
 namespace platform::logx {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// 1: the byte needs attention (escape or UTF-8 check); 0: copied as is.
-constexpr std::array<uint8_t, 256> MakeSpecial() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) ? 1 : 0;
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kSpecial = MakeSpecial();
-
-// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
-  unsigned c = at(i);
-  if (c >= 0xC2 && c <= 0xDF) {
-    return cont(i + 1) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Whether any of eight bytes needs attention: below 0x20, '"', '\\', 0x7f
-// or not ASCII.
-bool AnySpecial(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return ((x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
-          has_zero(x ^ (kOnes * 0x7f))) != 0;
-}
-
-void AppendEscaped(std::string& out, std::string_view s, bool json) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    size_t run = i;
-    for (uint64_t word; run + 8 <= n; run += 8) {
-      std::memcpy(&word, s.data() + run, 8);
-      if (AnySpecial(word)) {
-        break;
-      }
-    }
-    while (run < n && !kSpecial[static_cast<unsigned char>(s[run])]) {
-      ++run;
-    }
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) {
-      break;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = Utf8Length(s, i);
-      if (len == 0) {
-        out += kReplacement;
-        ++i;
-      } else {
-        out.append(s.data() + i, len);
-        i += len;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-      case '\\':
-        if (json) {
-          out.push_back('\\');
-        }
-        out.push_back(static_cast<char>(c));
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(u, 6);
-      }
-    }
-  }
-}
+constexpr auto kLogJson = json::Escaping::kLog;
+constexpr auto kLogText = json::Escaping::kLogText;
 
 // Valid JSON from the caller; only line breaks (whitespace there) are
 // flattened so that the entry stays on one line.
@@ -246,16 +145,6 @@ std::string_view LevelText(Kind kind) {
   return "info";
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  AppendEscaped(out, s, true);
-  out.push_back('"');
-}
-
-void AppendPlainText(std::string& out, std::string_view s) {
-  AppendEscaped(out, s, false);
-}
-
 void AppendMillis(std::string& out, double ms) {
   char buf[48];
   char* end = buf;
@@ -324,7 +213,7 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
         if (json) {
           out.push_back('"');
         }
-        AppendEscaped(out, ShortFile(e.file), json);
+        json::AppendEscaped(out, ShortFile(e.file), json ? kLogJson : kLogText);
         out.push_back(':');
         AppendUint(out, e.line);
         if (json) {
@@ -332,7 +221,7 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
         }
         break;
       case Key::kContent:
-        json ? AppendJsonString(out, e.content) : AppendPlainText(out, e.content);
+        json ? json::AppendQuoted(out, e.content, kLogJson) : json::AppendEscaped(out, e.content, kLogText);
         break;
       case Key::kDuration: {
         if (json) {
@@ -379,9 +268,9 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
         break;
       case Key::kField:
         if (f->raw_json) {
-          json ? AppendRawJson(out, f->value) : AppendPlainText(out, f->value);
+          json ? AppendRawJson(out, f->value) : json::AppendEscaped(out, f->value, kLogText);
         } else {
-          json ? AppendJsonString(out, f->value) : AppendPlainText(out, f->value);
+          json ? json::AppendQuoted(out, f->value, kLogJson) : json::AppendEscaped(out, f->value, kLogText);
         }
         break;
     }
@@ -394,7 +283,7 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
       out.push_back(first ? '{' : ',');
       out.push_back('"');
       if (key == Key::kField) {
-        AppendEscaped(out, name, true);
+        json::AppendEscaped(out, name, kLogJson);
       } else {
         out += name;  // the fixed names need no escaping
       }
@@ -402,7 +291,7 @@ void Encoder::Encode(std::string& out, const Entry& e) const {
       value(key, f);
     } else if (key != Key::kTimestamp && key != Key::kLevel && key != Key::kContent) {
       out.push_back('\t');
-      AppendPlainText(out, name);
+      json::AppendEscaped(out, name, kLogText);
       out.push_back('=');
       value(key, f);
     }

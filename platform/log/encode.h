@@ -35,10 +35,6 @@ struct Encoder {
 };
 
 std::string_view LevelText(Kind kind);
-// A JSON string literal (with the quotes).
-void AppendJsonString(std::string& out, std::string_view s);
-// The same escaping without quotes; '"' and '\' are kept as they are.
-void AppendPlainText(std::string& out, std::string_view s);
 // A duration in milliseconds as log entries show it: "12.3ms".
 void AppendMillis(std::string& out, double ms);
 

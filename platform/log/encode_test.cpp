@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/core/json_escape.h"
 #include "platform/log/test_util.h"
 #include "platform/log/timefmt.h"
 
@@ -71,7 +72,7 @@ TEST(EscapeTest, ProducesValidJsonForAnyBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
-    AppendJsonString(out, c.in);
+    json::AppendQuoted(out, c.in, json::Escaping::kLog);
     EXPECT_EQ(out.find('\n'), std::string::npos);
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseValidateEncodingFlag>(out.data(), out.size());
@@ -83,7 +84,7 @@ TEST(EscapeTest, ProducesValidJsonForAnyBytes) {
 
 TEST(EscapeTest, PlainTextKeepsOneLine) {
   std::string out;
-  AppendPlainText(out, "a \"b\"\nc\td\x01\xff");
+  json::AppendEscaped(out, "a \"b\"\nc\td\x01\xff", json::Escaping::kLogText);
   EXPECT_EQ(out, "a \"b\"\\nc\\td\\u0001\xEF\xBF\xBD");
 }
 

@@ -103,16 +103,6 @@ http::Next HandlerEntry(http::RouteHandler handler) {
   };
 }
 
-http::Next NotFoundEntry() {
-  return [](const http::ExchangePtr& ex, http::Done done) {
-    ex->resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    ex->resp.headers.Set("X-Content-Type-Options", "nosniff");
-    ex->resp.WriteHeader(404);
-    ex->resp.Write("404 page not found\n");
-    done(nullptr);
-  };
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -173,7 +163,7 @@ void Server::Start() {
       break;
     }
   }
-  server.SetNotFound(chain::BuildNotFoundChain(c, NotFoundEntry()), http::Server::Completion::kInline);
+  server.SetNotFound(chain::BuildNotFoundChain(c, http::NotFoundPage), http::Server::Completion::kInline);
 
   auto probe = http::AddProbe("rest-" + c.Host + ":" + std::to_string(c.Port));
   service::AddWrapUpHook([probe, &server] {

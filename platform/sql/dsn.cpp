@@ -4,40 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/core/text.h"
+
 namespace platform::sql {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plus_is_space` for query values.
-bool Unescape(std::string_view in, bool plus_is_space, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) {
-        return false;
-      }
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return false;
-      }
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
 
 Result<bool> ParseBool(std::string_view name, std::string_view v) {
   if (v == "1" || v == "true" || v == "TRUE" || v == "True") {
@@ -146,11 +116,11 @@ Error ParseParams(DsnConfig& cfg, std::string_view params) {
       continue;
     }
     std::string_view key = item.substr(0, eq);
-    std::string value;
-    if (!Unescape(item.substr(eq + 1), true, &value)) {
+    auto value = PercentDecode(item.substr(eq + 1), PlusIs::kSpace);
+    if (!value) {
       return NewError("invalid DSN: invalid escape in the value of " + std::string(key));
     }
-    if (Error err = ApplyParam(cfg, key, value)) {
+    if (Error err = ApplyParam(cfg, key, *value)) {
       return err;
     }
   }
@@ -240,9 +210,11 @@ Result<DsnConfig> ParseDsn(std::string_view dsn) {
 
   std::string_view rest = dsn.substr(slash + 1);
   size_t q = rest.find('?');
-  if (!Unescape(rest.substr(0, q), false, &cfg.dbname)) {
+  auto dbname = PercentDecode(rest.substr(0, q), PlusIs::kPlus);
+  if (!dbname) {
     return NewError("invalid DSN: invalid escape in the database name");
   }
+  cfg.dbname = std::move(*dbname);
   if (q != std::string_view::npos) {
     if (Error err = ParseParams(cfg, rest.substr(q + 1))) {
       return err;
