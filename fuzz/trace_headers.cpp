@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/core/context.h"
-#include "platform/trace/trace.h"
+#include "platform/trace/propagation.h"
 
 // Input: traceparent, tracestate and baggage separated by '\n'. Extract must
 // accept anything; what the parsers normalise must parse again to itself, and

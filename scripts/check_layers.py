@@ -35,7 +35,7 @@ LAYERS = [
     ["cmd/action/api/internal/handler"],
     ["cmd/action/api"],
     # What runs the service or measures it.
-    ["tools/actionpeer", "tests", "bench", "fuzz"],
+    ["tools/actionpeer", "tests", "bench", "fuzz", "deploy"],
 ]
 
 SOURCE_SUFFIXES = (".h", ".cpp", ".cc")

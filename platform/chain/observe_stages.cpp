@@ -8,6 +8,7 @@
 #include "platform/core/text.h"
 #include "platform/log/encode.h"
 #include "platform/log/log.h"
+#include "platform/trace/propagation.h"
 #include "platform/trace/trace.h"
 
 namespace platform::chain {

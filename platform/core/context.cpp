@@ -15,7 +15,9 @@ class ContextError : public ErrorBase {
 const Error kCanceled = std::make_shared<ContextError>("context canceled");
 const Error kDeadline = std::make_shared<ContextError>("context deadline exceeded");
 
-std::string Hex(const uint8_t* data, size_t n) {
+}  // namespace
+
+std::string LowerHex(const uint8_t* data, size_t n) {
   static const char* kDigits = "0123456789abcdef";
   std::string out(n * 2, '0');
   for (size_t i = 0; i < n; ++i) {
@@ -25,8 +27,6 @@ std::string Hex(const uint8_t* data, size_t n) {
   return out;
 }
 
-}  // namespace
-
 bool SpanContext::valid() const {
   bool t = false, s = false;
   for (auto b : trace_id) t |= b != 0;
@@ -34,10 +34,10 @@ bool SpanContext::valid() const {
   return t && s;
 }
 std::string SpanContext::TraceIdHex() const {
-  return Hex(trace_id.data(), trace_id.size());
+  return LowerHex(trace_id.data(), trace_id.size());
 }
 std::string SpanContext::SpanIdHex() const {
-  return Hex(span_id.data(), span_id.size());
+  return LowerHex(span_id.data(), span_id.size());
 }
 
 Error CanceledError() {

@@ -18,6 +18,9 @@ namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
+// `n` bytes as lower-case hex, the form trace headers and exporters write ids in.
+std::string LowerHex(const uint8_t* data, size_t n);
+
 // W3C trace identity of the current span; carried by a context so that log
 // entries, outgoing RPC calls and SQL spans can name their trace.
 struct SpanContext {

@@ -11,7 +11,7 @@
 #include "platform/diag/diag.h"
 #include "platform/log/log.h"
 #include "platform/stat/request_stats.h"
-#include "platform/trace/export.h"
+#include "platform/trace/http_post.h"
 
 namespace platform::diag {
 namespace {

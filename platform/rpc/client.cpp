@@ -20,6 +20,7 @@
 #include "platform/log/alert.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/trace/propagation.h"
 #include "platform/trace/trace.h"
 #include "platform/transport/status.h"
 #include "platform/transport/target.h"

@@ -1,4 +1,3 @@
-#include "platform/trace/export.h"
 
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
@@ -12,11 +11,15 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
 #include "platform/core/text.h"
 #include "platform/log/log.h"
+#include "platform/trace/exporter.h"
+#include "platform/trace/jaeger_agent_exporter.h"
+#include "platform/trace/propagation.h"
 #include "platform/trace/proto/otlp_trace.grpc.pb.h"
 #include "platform/trace/test_http_receiver.h"
 #include "platform/trace/trace.h"
@@ -352,7 +355,8 @@ TEST_F(ExportTest, OtlpHttpPostsProtobufWithHeadersAndPath) {
     const auto& rpc = rs.scope_spans(0).spans(0);
     EXPECT_EQ(rpc.name(), "action.Action/AddActionLog");
     EXPECT_EQ(rpc.kind(), otlp::Span::SPAN_KIND_CLIENT);
-    EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(rpc.trace_id().data()), 16), "4bf92f3577b34da6a3ce929d0e0e4736");
+    EXPECT_EQ(LowerHex(reinterpret_cast<const uint8_t*>(rpc.trace_id().data()), 16),
+              "4bf92f3577b34da6a3ce929d0e0e4736");
     EXPECT_EQ(rpc.parent_span_id(), rs.scope_spans(0).spans(1).span_id());
     EXPECT_EQ(rpc.status().code(), otlp::Status::STATUS_CODE_ERROR);
     EXPECT_EQ(rpc.status().message(), "unavailable");
@@ -373,7 +377,7 @@ TEST_F(ExportTest, OtlpGrpcExportsToTraceService) {
   ASSERT_EQ(spans.size(), 2);
   EXPECT_EQ(spans[1].name(), "/add-actions");
   EXPECT_EQ(spans[1].kind(), otlp::Span::SPAN_KIND_SERVER);
-  EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(spans[1].parent_span_id().data()), 8), "00f067aa0ba902b7");
+  EXPECT_EQ(LowerHex(reinterpret_cast<const uint8_t*>(spans[1].parent_span_id().data()), 8), "00f067aa0ba902b7");
 }
 
 TEST_F(ExportTest, JaegerCollectorPostsThriftBinaryBatch) {
@@ -508,56 +512,82 @@ TEST_F(ExportTest, CollectorErrorsAreLoggedAndExportGoesOn) {
   EXPECT_EQ(rx.requests().size(), 2u);
 }
 
-// An exporter that blocks until released, standing for a hung collector.
-class GateExporter : public Exporter {
- public:
-  Error Export(const std::vector<SpanData>& batch) override {
-    std::unique_lock lock(mu_);
-    ++calls_;
-    entered_.notify_all();
-    open_.wait(lock, [&] { return released_; });
-    exported_ += batch.size();
-    return nullptr;
+TEST(ExporterKindTest, NamesDecodeToKindsAndNothingElseDoes) {
+  struct Case {
+    const char* name;
+    std::optional<Batcher> kind;
+  } cases[] = {
+      {"jaeger", Batcher::kJaeger},     {"zipkin", Batcher::kZipkin}, {"otlpgrpc", Batcher::kOtlpGrpc},
+      {"otlphttp", Batcher::kOtlpHttp}, {"file", Batcher::kFile},     {"Jaeger", std::nullopt},
+      {"otlp", std::nullopt},           {"", std::nullopt},           {"file ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseBatcher(c.name), c.kind);
   }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    entered_.wait(lock, [&] { return calls_ > 0; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    open_.notify_all();
-  }
-  size_t exported() {
-    std::lock_guard lock(mu_);
-    return exported_;
-  }
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable entered_, open_;
-  int calls_ = 0;
-  bool released_ = false;
-  size_t exported_ = 0;
-};
-
-TEST(BatchProcessorTest, HungExporterDropsInsteadOfBlockingOrGrowing) {
-  auto gate = std::make_unique<GateExporter>();
-  GateExporter* g = gate.get();
-  BatchProcessor bp(std::move(gate), {.max_queue = 4, .max_batch = 2, .interval = std::chrono::hours(1)});
-  bp.OnEnd(SpanData{});
-  bp.OnEnd(SpanData{});
-  g->WaitEntered();  // the first batch is now stuck in the exporter
-  for (int i = 0; i < 10; ++i) {
-    bp.OnEnd(SpanData{});
+TEST(ExporterKindTest, CreationFailuresNameTheirCause) {
+  struct Case {
+    const char* batcher;
+    const char* endpoint;
+    const char* error_prefix;
+  } cases[] = {
+      {"carrier-pigeon", "anywhere", "unknown exporter: carrier-pigeon"},
+      {"jaeger", "udp://127.0.0.1", "jaeger agent endpoint needs host:port: udp://127.0.0.1"},
+      {"jaeger", "udp://127.0.0.1:no-such-port", "jaeger agent endpoint 127.0.0.1:no-such-port: "},
+      {"file", "/nonexistent-dir/spans.json", "file exporter endpoint error: open /nonexistent-dir/spans.json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batcher + std::string(" ") + c.endpoint);
+    TelemetryConf conf;
+    conf.Batcher = c.batcher;
+    conf.Endpoint = c.endpoint;
+    auto exporter = NewExporter(conf);
+    ASSERT_FALSE(exporter.ok());
+    EXPECT_EQ(ErrorText(exporter.error()).rfind(c.error_prefix, 0), 0u) << ErrorText(exporter.error());
   }
-  EXPECT_EQ(bp.Dropped(), 6u);
-  g->Release();
-  bp.ForceFlush();
-  EXPECT_EQ(g->exported(), 6u);
-  bp.Shutdown();
-  bp.OnEnd(SpanData{});
-  EXPECT_EQ(bp.Dropped(), 7u);
+}
+
+SpanData SpanWithPayload(const std::string& name, size_t bytes) {
+  SpanData s;
+  s.name = name;
+  s.context = *ParseTraceparent(kParent);
+  s.attributes.push_back({"payload", std::string(bytes, 'p')});
+  return s;
+}
+
+// The names of the spans of one agent datagram.
+std::vector<std::string> SpanNames(std::string_view datagram) {
+  std::vector<std::string> names;
+  for (const auto& span : EmitBatchArgument(datagram).at(2).list()) {
+    names.push_back(span.st().at(5).s());
+  }
+  return names;
+}
+
+TEST(JaegerAgentExporterTest, BatchTooLargeForOneDatagramIsHalvedUntilEachPartFits) {
+  UdpReceiver rx;
+  auto exporter = NewJaegerAgentExporter("udp://127.0.0.1:" + std::to_string(rx.port()), "action-api");
+  ASSERT_TRUE(exporter.ok()) << ErrorText(exporter.error());
+  // Four spans of a third of a datagram each: two datagrams of two.
+  std::vector<SpanData> batch;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    batch.push_back(SpanWithPayload(name, kMaxJaegerDatagram / 3));
+  }
+  ASSERT_EQ(exporter.value()->Export(batch), nullptr);
+  std::string first = rx.Receive(), second = rx.Receive();
+  EXPECT_LE(first.size(), kMaxJaegerDatagram);
+  EXPECT_LE(second.size(), kMaxJaegerDatagram);
+  EXPECT_EQ(SpanNames(first), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SpanNames(second), (std::vector<std::string>{"c", "d"}));
+
+  // A span that cannot fit alone fails; the rest of its batch still goes.
+  batch = {SpanWithPayload("huge", kMaxJaegerDatagram), SpanWithPayload("small", 10)};
+  Error err = exporter.value()->Export(batch);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(ErrorText(err), "jaeger agent: span \"huge\" exceeds the datagram size");
+  EXPECT_EQ(SpanNames(rx.Receive()), (std::vector<std::string>{"small"}));
 }
 
 }  // namespace

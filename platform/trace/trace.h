@@ -1,10 +1,8 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +11,8 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 
-// Tracing: W3C Trace Context and Baggage propagation, spans and export.
+// Tracing: the process-wide tracer and its spans. Propagation lives in
+// propagation.h, export in exporter.h and batch_processor.h.
 // While a tracer is installed spans always get ids and propagate, recorded or
 // not. Span names, attributes, events and statuses are kept as valid UTF-8,
 // each invalid byte replaced by U+FFFD.
@@ -42,15 +41,6 @@ class Span {
 // none: `parent` comes back as it is, with a span that records nothing.
 std::pair<ContextPtr, std::shared_ptr<Span>> StartSpan(const ContextPtr& parent, std::string_view name, SpanKind kind);
 
-using HeaderGetter = std::function<std::optional<std::string>(std::string_view name)>;
-using HeaderSetter = std::function<void(std::string_view name, std::string_view value)>;
-
-// Reads "traceparent", "tracestate" and "baggage"; malformed values are ignored.
-ContextPtr Extract(const ContextPtr& ctx, const HeaderGetter& get);
-// Writes "traceparent" (when the context has a valid span), "tracestate" and
-// "baggage" (when not empty).
-void Inject(const ContextPtr& ctx, const HeaderSetter& set);
-
 // Installs the process-wide tracer: a parent-based sampler with ratio
 // conf.Sampler, resource "service.name" = conf.Name and, when conf.Endpoint is
 // set, a batching exporter of kind conf.Batcher. Errors are those of exporter
@@ -66,31 +56,6 @@ bool Enabled();
 void ForceFlush();
 // Spans dropped because the export queue was full.
 uint64_t DroppedSpans();
-
-// W3C "traceparent" of version 00 (and later versions read as 00); nullopt
-// when malformed or when an id is all zeros. The result is marked remote.
-std::optional<SpanContext> ParseTraceparent(std::string_view value);
-std::string FormatTraceparent(const SpanContext& sc);
-// Valid "tracestate" (normalised) or nullopt.
-std::optional<std::string> ParseTracestate(std::string_view value);
-// Valid "baggage" (normalised) or nullopt; values longer than
-// kMaxBaggageBytes or with more than kMaxBaggageMembers members are refused.
-inline constexpr size_t kMaxBaggageBytes = 8192;
-inline constexpr size_t kMaxBaggageMembers = 180;
-std::optional<std::string> ParseBaggage(std::string_view value);
-
-// Parent-based ratio sampler: a valid parent's sampled flag decides;
-// otherwise the trace id does, so that every service sampling the same ratio
-// agrees on a trace.
-class Sampler {
- public:
-  explicit Sampler(double ratio);
-  bool ShouldSample(const SpanContext& parent, const std::array<uint8_t, 16>& trace_id) const;
-
- private:
-  bool always_ = false;
-  uint64_t threshold_ = 0;
-};
 
 // Replaces the random source of trace and span ids (nullptr restores it).
 void SetIdGenerator(std::function<void(uint8_t* out, size_t n)> gen);

@@ -9,88 +9,15 @@
 #include <fstream>
 #include <map>
 
+#include "platform/trace/propagation.h"
+#include "platform/trace/test_headers.h"
+
 namespace platform::trace {
 namespace {
 
-ContextPtr ExtractFrom(const std::map<std::string, std::string>& headers) {
-  return Extract(Context::Background(), [&](std::string_view name) -> std::optional<std::string> {
-    auto it = headers.find(std::string(name));
-    if (it == headers.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  });
-}
-
-std::map<std::string, std::string> InjectFrom(const ContextPtr& ctx) {
-  std::map<std::string, std::string> out;
-  Inject(ctx, [&](std::string_view k, std::string_view v) { out[std::string(k)] = std::string(v); });
-  return out;
-}
-
-constexpr const char* kParent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
-
-TEST(TraceparentTest, ParsesValidAndRejectsMalformed) {
-  auto sc = ParseTraceparent(kParent);
-  ASSERT_TRUE(sc);
-  EXPECT_EQ(sc->TraceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
-  EXPECT_EQ(sc->SpanIdHex(), "00f067aa0ba902b7");
-  EXPECT_TRUE(sc->sampled());
-  EXPECT_TRUE(sc->remote);
-  EXPECT_EQ(FormatTraceparent(*sc), kParent);
-
-  struct Case {
-    const char* value;
-    bool valid;
-  } cases[] = {
-      {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00", true},
-      {"  00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\t", true},
-      {"01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-future", true},
-      {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-extra", false},
-      {"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", false},
-      {"00-00000000000000000000000000000000-00f067aa0ba902b7-01", false},
-      {"00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01", false},
-      {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01", false},
-      {"00-4bf92f3577b34da6a3ce929d0e0e473-00f067aa0ba902b7-01", false},
-      {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-0g", false},
-      {"00_4bf92f3577b34da6a3ce929d0e0e4736_00f067aa0ba902b7_01", false},
-      {"01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01x", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(ParseTraceparent(c.value).has_value(), c.valid);
-  }
-}
-
-TEST(TracestateTest, ValidatesMembers) {
-  EXPECT_EQ(ParseTracestate("rojo=00f067aa0ba902b7, congo=t61rcWkgMzE"), "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE");
-  EXPECT_EQ(ParseTracestate("tenant1@vendor=x,,a-b_c*d/e=1"), "tenant1@vendor=x,a-b_c*d/e=1");
-  for (const char* bad : {"Upper=1", "a=1,a=2", "novalue", "a=b=c", "1abc=x", "a=tab\there", "t@toolongsystemid=1"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseTracestate(bad));
-  }
-  std::string many;
-  for (int i = 0; i < 33; ++i) {
-    many += "k" + std::to_string(i) + "=v,";
-  }
-  EXPECT_FALSE(ParseTracestate(many));
-}
-
-TEST(BaggageTest, ValidatesAndBoundsSize) {
-  EXPECT_EQ(ParseBaggage("userId=alice , serverNode = DF%2028;prop ; k=v,isProduction=false"),
-            "userId=alice,serverNode=DF%2028;prop;k=v,isProduction=false");
-  for (const char* bad : {"novalue", "k=v v", "k=\"quoted\"", "=v", "k=v;=p", "(k)=v"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseBaggage(bad));
-  }
-  EXPECT_FALSE(ParseBaggage("k=" + std::string(kMaxBaggageBytes, 'x')));
-  std::string members;
-  for (size_t i = 0; i <= kMaxBaggageMembers; ++i) {
-    members += (i ? ",k" : "k") + std::to_string(i) + "=v";
-  }
-  EXPECT_FALSE(ParseBaggage(members));
-}
+using testing_util::ExtractFrom;
+using testing_util::InjectFrom;
+using testing_util::kParent;
 
 // With a tracer and no exporter, as a service without a trace endpoint runs.
 class PropagationTest : public ::testing::Test {
@@ -169,24 +96,6 @@ TEST(NoTracerTest, DisabledOrFailedSetUpRemovesTheTracerAndMakesNoSpan) {
     Shutdown();
     EXPECT_EQ(DroppedSpans(), 0u);
   }
-}
-
-TEST(SamplerTest, ParentDecidesElseTraceIdAgainstRatio) {
-  Sampler half(0.5);
-  std::array<uint8_t, 16> low{}, high{};
-  low[15] = 1;
-  high.fill(0xff);
-  SpanContext none;
-  EXPECT_TRUE(half.ShouldSample(none, low));
-  EXPECT_FALSE(half.ShouldSample(none, high));
-
-  SpanContext sampled_parent = *ParseTraceparent(kParent);
-  SpanContext unsampled_parent = sampled_parent;
-  unsampled_parent.flags = 0;
-  EXPECT_TRUE(Sampler(0).ShouldSample(sampled_parent, high));
-  EXPECT_FALSE(Sampler(1).ShouldSample(unsampled_parent, low));
-  EXPECT_FALSE(Sampler(0).ShouldSample(none, low));
-  EXPECT_TRUE(Sampler(1).ShouldSample(none, high));
 }
 
 TEST(SamplerTest, RatioAppliesToNewTracesWithInjectedIds) {
