@@ -17,6 +17,8 @@ PACKAGES=(
   libcurl4 libgoogle-perftools4
   etcd-server etcd-client
   prometheus
+  # systemd-analyze and systemd-sysusers check the unit in deploy/systemd.
+  systemd
   wrk nginx-light
   python3 procps iproute2
 )

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -15,69 +13,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Loads the schema into a database of its own and returns its name.
-std::string CreateDatabase(const std::string& host, const std::string& port) {
-  std::string db = "action_e2e_" + std::to_string(::getpid());
-  std::string schema = th::ReadFile(*th::Env("ACTION_TEST_SCHEMA"));
-  schema = std::regex_replace(schema, std::regex("CREATE DATABASE IF NOT EXISTS `action`"),
-                              "CREATE DATABASE IF NOT EXISTS `" + db + "`");
-  schema = std::regex_replace(schema, std::regex("USE `action`"), "USE `" + db + "`");
-  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot";
-  FILE* p = ::popen(cmd.c_str(), "w");
-  std::string sql = "DROP DATABASE IF EXISTS `" + db + "`;\n" + schema;
-  std::fwrite(sql.data(), 1, sql.size(), p);
-  EXPECT_EQ(::pclose(p), 0);
-  return db;
-}
-
-void Sql(const std::string& host, const std::string& port, const std::string& db, const std::string& sql) {
-  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot " + db;
-  FILE* p = ::popen(cmd.c_str(), "w");
-  std::fwrite(sql.data(), 1, sql.size(), p);
-  ASSERT_EQ(::pclose(p), 0);
-}
-
 class EndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto host = th::Env("ACTION_TEST_MYSQL_HOST");
-    auto port = th::Env("ACTION_TEST_MYSQL_PORT");
-    if (!host || !port || !th::Env("ACTION_TEST_SCHEMA")) GTEST_SKIP() << "no test database";
-    host_ = *host;
-    port_ = *port;
-    dir_ = th::MakeTempDir("action-e2e");
-    db_ = CreateDatabase(host_, port_);
-    peer_port_ = th::FreePort();
-    peer_ = std::make_unique<th::Process>(
-        std::vector<std::string>{th::BinDir() + "/tools/actionpeer/actionpeer", "--listen",
-                                 "127.0.0.1:" + std::to_string(peer_port_), "--mysql-host", host_, "--mysql-port",
-                                 port_, "--mysql-user", "root", "--mysql-db", db_},
-        dir_);
-    ASSERT_TRUE(th::WaitForPort(peer_port_, 10s)) << peer_->Stderr();
-    http_port_ = th::FreePort();
-    th::WriteFile(dir_ + "/c.yaml",
-                  "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(http_port_) +
-                      "\nMysql:\n  DataSource: root:@tcp(" + host_ + ":" + port_ + ")/" + db_ + MysqlExtra() +
-                      "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
-                      "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
-                      std::to_string(peer_port_) + "\n");
-    service_ = std::make_unique<th::Process>(std::vector<std::string>{th::ServiceBinary(), "-f", "c.yaml"}, dir_);
-    ASSERT_TRUE(th::WaitForPort(http_port_, 10s)) << service_->Stderr();
+    if (!th::ServiceStack::Available()) GTEST_SKIP() << "no test database";
+    ASSERT_EQ(stack_.Start("e2e", {}, MysqlExtra()), "");
   }
 
-  // Further lines of the Mysql section.
+  // Further keys of the service's Mysql section.
   virtual std::string MysqlExtra() const { return ""; }
 
   void TearDown() override {
-    if (service_) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->Wait(5s), 0);
+    if (stack_.service) {
+      stack_.service->Signal(SIGTERM);
+      EXPECT_EQ(stack_.service->Wait(5s), 0);
     }
-    if (peer_) peer_->Signal(SIGTERM);
+    if (stack_.peer) stack_.peer->Signal(SIGTERM);
   }
 
   th::HttpResponse Call(const std::string& method, const std::string& path, const std::string& body) {
-    return th::Http(method, "http://127.0.0.1:" + std::to_string(http_port_) + path, body,
+    return th::Http(method, "http://127.0.0.1:" + std::to_string(stack_.http_port) + path, body,
                     {"Content-Type: application/json"});
   }
 
@@ -91,9 +46,7 @@ class EndToEndTest : public testing::Test {
            ip + R"(","requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"50% <ok>"})";
   }
 
-  std::string host_, port_, dir_, db_;
-  int peer_port_ = 0, http_port_ = 0;
-  std::unique_ptr<th::Process> peer_, service_;
+  th::ServiceStack stack_;
 };
 
 TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
@@ -131,11 +84,12 @@ TEST_F(EndToEndTest, AddThenReadBackOnEveryRoute) {
   EXPECT_NE(cond.body.find(R"("total":1)"), std::string::npos) << cond.body;
 
   // The data texts went to standard output unchanged.
-  EXPECT_NE(service_->Stdout().find("50% <ok>"), std::string::npos);
+  EXPECT_NE(stack_.service->Stdout().find("50% <ok>"), std::string::npos);
 }
 
 TEST_F(EndToEndTest, NullColumnsReadAsEmptyAndDateBoundSkipsNulls) {
-  Sql(host_, port_, db_, "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');");
+  ASSERT_TRUE(th::Sql(stack_.mysql_host, stack_.mysql_port, stack_.db,
+                      "INSERT INTO `action` (id, subject_id, object_id) VALUES ('n1', 's', 'o');"));
   auto r = Call("GET", "/get-actions", R"({"id":"n1"})");
   EXPECT_NE(r.body.find(R"("subjectName":"","subjectDescription":"")"), std::string::npos) << r.body;
   auto by_date = Call("GET", "/get-actions", R"({"executeDate":"9999"})");
@@ -154,7 +108,7 @@ std::string SeedRows(int count) {
 // framing, order, escaping and the total after the last row.
 TEST_F(EndToEndTest, LargeListArrivesWholeAndInOrder) {
   const int kRows = 20000;
-  Sql(host_, port_, db_, SeedRows(kRows));
+  ASSERT_TRUE(th::Sql(stack_.mysql_host, stack_.mysql_port, stack_.db, SeedRows(kRows)));
   auto r = Call("GET", "/get-actions", "{}");
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
@@ -184,13 +138,13 @@ TEST_F(EndToEndTest, LargeListArrivesWholeAndInOrder) {
 
 class BoundedEndToEndTest : public EndToEndTest {
  protected:
-  std::string MysqlExtra() const override { return "\n  MaxRows: 3"; }
+  std::string MysqlExtra() const override { return "  MaxRows: 3\n"; }
 };
 
 // With a row bound, a list within it is answered as usual and a longer one
 // with the bad-request code naming the bound; the log tells the operator why.
 TEST_F(BoundedEndToEndTest, ListsLongerThanTheBoundAreRefused) {
-  Sql(host_, port_, db_, SeedRows(50));
+  ASSERT_TRUE(th::Sql(stack_.mysql_host, stack_.mysql_port, stack_.db, SeedRows(50)));
   auto within = Call("GET", "/get-actions", R"({"ip":"10.0.0.7"})");
   EXPECT_EQ(within.status, 200);
   EXPECT_NE(within.body.find(R"("total":1}})"), std::string::npos) << within.body;
@@ -203,7 +157,7 @@ TEST_F(BoundedEndToEndTest, ListsLongerThanTheBoundAreRefused) {
     EXPECT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body, R"({"success":false,"code":30400,"msg":"查询结果超过3行，请缩小查询条件","data":null})");
   }
-  EXPECT_TRUE(service_->WaitForOutput("sql: more than 3 rows in result set", 5s)) << service_->Stdout();
+  EXPECT_TRUE(stack_.service->WaitForOutput("sql: more than 3 rows in result set", 5s)) << stack_.service->Stdout();
   // The refused lists left the service able to answer the next one.
   auto again = Call("GET", "/get-actions", R"({"id":"row-9"})");
   EXPECT_NE(again.body.find(R"("id":"row-9")"), std::string::npos) << again.body;

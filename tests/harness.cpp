@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,9 +36,13 @@ std::string BinDir() {
   return ACTION_BUILD_DIR;
 }
 
-std::string ServiceBinary() { return BinDir() + "/cmd/action/api/action"; }
+std::string ServiceBinary() {
+  return BinDir() + "/cmd/action/api/action";
+}
 
-int FreePort() { return platform::testing::UnusedLoopbackPort(); }
+int FreePort() {
+  return platform::testing::UnusedLoopbackPort();
+}
 
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
@@ -124,10 +130,16 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool Process::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+bool Process::Running() {
+  return !Wait(std::chrono::milliseconds(0)).has_value();
+}
 
-std::string Process::Stdout() const { return ReadFile(out_path_); }
-std::string Process::Stderr() const { return ReadFile(err_path_); }
+std::string Process::Stdout() const {
+  return ReadFile(out_path_);
+}
+std::string Process::Stderr() const {
+  return ReadFile(err_path_);
+}
 
 bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -173,6 +185,56 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 }  // namespace
+
+bool Sql(const std::string& host, const std::string& port, const std::string& db, const std::string& sql) {
+  std::string cmd = "mariadb --no-defaults --protocol=TCP -h" + host + " -P" + port + " -uroot " + db;
+  FILE* p = ::popen(cmd.c_str(), "w");
+  if (p == nullptr) return false;
+  std::fwrite(sql.data(), 1, sql.size(), p);
+  return ::pclose(p) == 0;
+}
+
+bool CreateDatabase(const std::string& host, const std::string& port, const std::string& db) {
+  auto path = Env("ACTION_TEST_SCHEMA");
+  if (!path) return false;
+  std::string schema = ReadFile(*path);
+  schema = std::regex_replace(schema, std::regex("CREATE DATABASE IF NOT EXISTS `action`"),
+                              "CREATE DATABASE IF NOT EXISTS `" + db + "`");
+  schema = std::regex_replace(schema, std::regex("USE `action`"), "USE `" + db + "`");
+  return Sql(host, port, "", "DROP DATABASE IF EXISTS `" + db + "`;\n" + schema);
+}
+
+bool ServiceStack::Available() {
+  return Env("ACTION_TEST_MYSQL_HOST") && Env("ACTION_TEST_MYSQL_PORT") && Env("ACTION_TEST_SCHEMA");
+}
+
+std::string ServiceStack::Start(const std::string& name, const std::string& extra_config,
+                                const std::string& mysql_keys) {
+  using namespace std::chrono_literals;
+  if (!Available()) return "no test database";
+  mysql_host = *Env("ACTION_TEST_MYSQL_HOST");
+  mysql_port = *Env("ACTION_TEST_MYSQL_PORT");
+  dir = MakeTempDir("action-" + name);
+  db = "action_" + name + "_" + std::to_string(::getpid());
+  if (!CreateDatabase(mysql_host, mysql_port, db)) return "cannot create database " + db;
+  peer_port = FreePort();
+  peer = std::make_unique<Process>(
+      std::vector<std::string>{BinDir() + "/tools/actionpeer/actionpeer", "--listen",
+                               "127.0.0.1:" + std::to_string(peer_port), "--mysql-host", mysql_host, "--mysql-port",
+                               mysql_port, "--mysql-user", "root", "--mysql-db", db},
+      dir);
+  if (!WaitForPort(peer_port, 10s)) return "peer did not start: " + peer->Stderr();
+  http_port = FreePort();
+  WriteFile(dir + "/c.yaml", "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(http_port) +
+                                 "\nMysql:\n  DataSource: root:@tcp(" + mysql_host + ":" + mysql_port + ")/" + db +
+                                 "\n" + mysql_keys +
+                                 "CacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
+                                 "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
+                                 std::to_string(peer_port) + "\n" + extra_config);
+  service = std::make_unique<Process>(std::vector<std::string>{ServiceBinary(), "-f", "c.yaml"}, dir);
+  if (!WaitForPort(http_port, 10s)) return "service did not start: " + service->Stderr();
+  return {};
+}
 
 HttpResponse Http(const std::string& method, const std::string& url, const std::string& body,
                   const std::vector<std::string>& headers, long timeout_ms) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@
 // and talks to it over real sockets.
 namespace testing_harness {
 
-std::string BinDir();          // ACTION_TEST_BIN_DIR or the build dir of this test
-std::string ServiceBinary();   // .../cmd/action/api/action
+std::string BinDir();         // ACTION_TEST_BIN_DIR or the build dir of this test
+std::string ServiceBinary();  // .../cmd/action/api/action
 int FreePort();
 std::string MakeTempDir(const std::string& prefix);
 void WriteFile(const std::string& path, const std::string& text);
@@ -45,6 +46,27 @@ class Process {
 };
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// Runs `sql` with the mariadb client against host:port as root, in database
+// `db` (none when empty); false when the client fails.
+bool Sql(const std::string& host, const std::string& port, const std::string& db, const std::string& sql);
+// (Re)creates database `db` holding the schema of ACTION_TEST_SCHEMA.
+bool CreateDatabase(const std::string& host, const std::string& port, const std::string& db);
+// A database of its own on the test MariaDB (ACTION_TEST_MYSQL_HOST and
+// _PORT, schema ACTION_TEST_SCHEMA), the local Action peer over it and the
+// service calling both, each on a fresh loopback port.
+struct ServiceStack {
+  // False when the environment names no test database.
+  static bool Available();
+  // Starts the three; `extra_config` is appended to the service's file and
+  // `mysql_keys` (lines indented by two blanks) added to its Mysql section.
+  // An empty answer on success, else what failed.
+  std::string Start(const std::string& name, const std::string& extra_config = {}, const std::string& mysql_keys = {});
+
+  std::string mysql_host, mysql_port, dir, db;
+  int peer_port = 0, http_port = 0;
+  std::unique_ptr<Process> peer, service;
+};
 
 struct HttpResponse {
   long status = 0;

@@ -11,6 +11,7 @@
 #include "common/constants/errors.h"
 #include "platform/core/text.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/transport/status.h"
 
 namespace result {
@@ -81,6 +82,19 @@ Outcome FromStatus(const platform::rpc::StatusError& status, std::string message
   return {code, std::move(*friendly)};
 }
 
+// Failures answered with HTTP 200 are invisible in the status counts; this is
+// where operators see them, by route and envelope code.
+void CountFailure(const platform::http::Exchange& ex, uint32_t code) {
+  static const auto failures = platform::metrics::NewCounterVec({.Namespace = "http_server",
+                                                                 .Subsystem = "requests",
+                                                                 .Name = "envelope_failure_total",
+                                                                 .Help = "http server failure envelopes by code.",
+                                                                 .Labels = {"path", "method", "code"},
+                                                                 .Buckets = {}});
+  if (!platform::metrics::Enabled() || !ex.req) return;
+  failures->Inc({ex.req->route_path, ex.req->route_method, std::to_string(code)});
+}
+
 }  // namespace
 
 void WriteFailure(const platform::http::Exchange& ex, platform::http::Response& w, const platform::Error& err) {
@@ -99,6 +113,7 @@ void WriteFailure(const platform::http::Exchange& ex, platform::http::Response& 
     out = {500, std::string(kGenericMessage)};
   }
   platform::logx::Error(ex.ctx, "【API-ERR】 : " + platform::DetailedText(err) + " ");
+  CountFailure(ex, out.code);
   const ResponseBean<NoData> bean{false, out.code, out.msg, nullptr};
   platform::httpx::WriteJson(ex.ctx, w, 200, [&](platform::httpx::JsonWriter& j) { WriteJson(j, bean); });
 }

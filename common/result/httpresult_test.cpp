@@ -12,6 +12,7 @@
 #include "common/constants/errors.h"
 #include "platform/core/json_escape.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/transport/status.h"
 
 namespace result {
@@ -181,6 +182,22 @@ TEST_F(HttpResultTest, LogLineCarriesTheReceivedErrorWithItsStack) {
   const std::string content = LoggedContent();
   EXPECT_EQ(content, "【API-ERR】 : " + platform::DetailedText(err) + " ");
   EXPECT_NE(content.find("query: db down\n"), std::string::npos) << content;
+}
+
+TEST_F(HttpResultTest, FailuresAreCountedByRouteAndCode) {
+  platform::metrics::Enable();
+  ex_.req->route_method = "GET";
+  ex_.req->route_path = "/count-probe";
+  Fail(constants::NewError(201, "x"));
+  Fail(constants::NewError(201, "y"));
+  Fail(platform::NewError("boom"));
+  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"ok"}), nullptr);
+  platform::logx::TakeCapturedForTest();
+  const std::string text = platform::metrics::Render();
+  const std::string series = R"(http_server_requests_envelope_failure_total{path="/count-probe",method="GET",code=")";
+  EXPECT_NE(text.find(series + "201\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(series + "500\"} 1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(series + "200\""), std::string::npos) << text;
 }
 
 }  // namespace

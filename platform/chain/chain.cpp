@@ -41,6 +41,13 @@ ChainShared::ChainShared(const RestConf& conf, ChainOptions opts)
                                     .Help = "http server requests error count.",
                                     .Labels = {"path", "code", "method"},
                                     .Buckets = {}});
+    drops =
+        metrics::NewCounterVec({.Namespace = "http_server",
+                                .Subsystem = "requests",
+                                .Name = "drop_total",
+                                .Help = "http server requests rejected by the concurrency limit, breaker or shedder.",
+                                .Labels = {"path", "method", "stage"},
+                                .Buckets = {}});
   }
 }
 
@@ -56,12 +63,17 @@ std::vector<std::shared_ptr<http::Stage>> BuildStages(const RestConf& conf, Chai
   if (mw.Prometheus && shared.duration && shared.codes) {
     stages.push_back(std::make_shared<RequestMetricsStage>(route.path, shared.duration, shared.codes));
   }
-  if (mw.MaxConns && conf.MaxConns > 0) stages.push_back(std::make_shared<MaxConnsStage>(conf.MaxConns, shared.stats));
+  DropMeter drops = mw.Prometheus ? DropMeter(shared.drops, route.path, route.method) : DropMeter();
+  auto guard = [&](std::shared_ptr<http::Stage> stage) {
+    drops.Start(stage->Name());
+    stages.push_back(std::move(stage));
+  };
+  if (mw.MaxConns && conf.MaxConns > 0) guard(std::make_shared<MaxConnsStage>(conf.MaxConns, shared.stats, drops));
   if (mw.Breaker) {
     auto brk = std::make_shared<breaker::Breaker>(route.method + "://" + route.path, shared.breaker_options);
-    stages.push_back(std::make_shared<BreakerStage>(std::move(brk), shared.stats));
+    guard(std::make_shared<BreakerStage>(std::move(brk), shared.stats, drops));
   }
-  if (mw.Shedding && shared.shedder) stages.push_back(std::make_shared<SheddingStage>(shared.shedder, shared.stats));
+  if (mw.Shedding && shared.shedder) guard(std::make_shared<SheddingStage>(shared.shedder, shared.stats, drops));
   if (mw.Timeout && conf.Timeout > 0) {
     stages.push_back(
         std::make_shared<TimeoutStage>(std::chrono::milliseconds(conf.Timeout), std::move(dispatch), shared.timer));
@@ -80,10 +92,8 @@ http::Next Compose(std::vector<std::shared_ptr<http::Stage>> stages, http::Next 
   for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
     // The rest of the chain is shared, not held by value: a stage that keeps
     // its next for a task copies one link instead of every link behind it.
-    chain = [stage = *it, next = std::make_shared<const http::Next>(std::move(chain))](const http::ExchangePtr& ex,
-                                                                                       http::Done done) {
-      stage->Handle(ex, *next, std::move(done));
-    };
+    chain = [stage = *it, next = std::make_shared<const http::Next>(std::move(chain))](
+                const http::ExchangePtr& ex, http::Done done) { stage->Handle(ex, *next, std::move(done)); };
   }
   return chain;
 }

@@ -42,6 +42,7 @@ struct ChainShared {
   std::shared_ptr<Timer> timer;
   std::shared_ptr<metrics::HistogramVec> duration;
   std::shared_ptr<metrics::CounterVec> codes;
+  std::shared_ptr<metrics::CounterVec> drops;
   breaker::Options breaker_options;
 };
 

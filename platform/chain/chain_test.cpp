@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/chain/chain_test_util.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::chain {
 namespace {
@@ -211,6 +212,45 @@ TEST_F(ChainTest, ASecondCompletionFromInsideGoesNoFurther) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].content, "[HTTP] 200 - POST /add-actions - 10.1.2.3:40000 - ");
   }
+}
+
+TEST_F(ChainTest, DropsAreCountedByTheStageThatRejected) {
+  metrics::Enable();
+  conf_.MaxConns = 1;
+  shared_ = std::make_unique<ChainShared>(conf_, ChainOptions{.periodic_stats = false});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  http::Route route{"POST", "/drop-probe", nullptr};
+  http::Next entry = [&](const http::ExchangePtr& ex, http::Done done) {
+    entered.set_value();
+    released.wait();
+    ex->resp.Write("{}");
+    done(nullptr);
+  };
+  http::Next chain = BuildChain(conf_, *shared_, route, entry, workers_.Fn());
+  const std::string series = R"(http_server_requests_drop_total{path="/drop-probe",method="POST",stage=")";
+  const std::string text = metrics::Render();
+  for (const char* stage : {"MaxConns", "Breaker", "Shedding"}) {
+    EXPECT_NE(text.find(series + stage + "\"} 0\n"), std::string::npos) << stage << "\n" << text;
+  }
+
+  auto held = MakeExchange("POST", "/drop-probe");
+  std::promise<std::exception_ptr> held_done;
+  CaptureLogs([&] {
+    chain(held, [&](std::exception_ptr err) { held_done.set_value(err); });
+    entered.get_future().wait();
+    auto rejected = MakeExchange("POST", "/drop-probe");
+    EXPECT_EQ(RunAndWait(chain, rejected), nullptr);
+    EXPECT_EQ(rejected->resp.status, 503);
+    release.set_value();
+    EXPECT_EQ(held_done.get_future().get(), nullptr);
+    workers_.Join();
+  });
+  EXPECT_EQ(held->resp.status, 200);
+  const std::string after = metrics::Render();
+  EXPECT_NE(after.find(series + "MaxConns\"} 1\n"), std::string::npos) << after;
+  EXPECT_NE(after.find(series + "Breaker\"} 0\n"), std::string::npos) << after;
 }
 
 TEST(NotFoundChainTest, TracesAndLogsWhateverTheSwitches) {

@@ -12,8 +12,10 @@
 namespace platform::chain {
 namespace {
 
-void Reject(const http::ExchangePtr& ex, const std::shared_ptr<stat::RequestStats>& stats, const http::Done& done) {
+void Reject(const http::ExchangePtr& ex, const std::shared_ptr<stat::RequestStats>& stats, const DropMeter& drops,
+            std::string_view stage, const http::Done& done) {
   if (stats) stats->AddDrop();
+  drops.Count(stage);
   ex->resp.WriteHeader(503);
   done(nullptr);
 }
@@ -28,19 +30,27 @@ std::string DroppedLine(const http::Request& req) {
 
 }  // namespace
 
+void DropMeter::Start(std::string_view stage) const {
+  if (drops_) drops_->Add(0, {path_, method_, stage});
+}
+
+void DropMeter::Count(std::string_view stage) const {
+  if (drops_) drops_->Inc({path_, method_, stage});
+}
+
 void MaxConnsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
   if (in_flight_.fetch_add(1, std::memory_order_acq_rel) >= limit_) {
     in_flight_.fetch_sub(1, std::memory_order_acq_rel);
     logx::Error(ex->ctx, WithRequestPrefix(*ex->req, "concurrent connections over " + std::to_string(limit_) +
                                                          ", rejected with code 503"));
-    Reject(ex, stats_, done);
+    Reject(ex, stats_, drops_, Name(), done);
     return;
   }
   Kept& kept = Keep(ex, std::move(done));
   next(ex, InPlace([this, &kept](std::exception_ptr err) {
-    in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-    Resume(kept.done, err);
-  }));
+         in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+         Resume(kept.done, err);
+       }));
 }
 
 void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
@@ -51,19 +61,19 @@ void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, h
       for (const std::string& e : breaker_->RecentErrors()) message += "\n" + e;
       logx::ReportAlert(message);
     }
-    Reject(ex, stats_, done);
+    Reject(ex, stats_, drops_, Name(), done);
     return;
   }
   Kept& kept = Keep(ex, std::move(done));
   next(ex, InPlace([this, &kept](std::exception_ptr err) {
-    int status = FinalStatus(*kept.ex, err);
-    if (status < 500) {
-      breaker_->MarkSuccess();
-    } else {
-      breaker_->MarkFailure(std::to_string(status) + " " + std::string(StatusText(status)));
-    }
-    Resume(kept.done, err);
-  }));
+         int status = FinalStatus(*kept.ex, err);
+         if (status < 500) {
+           breaker_->MarkSuccess();
+         } else {
+           breaker_->MarkFailure(std::to_string(status) + " " + std::string(StatusText(status)));
+         }
+         Resume(kept.done, err);
+       }));
 }
 
 void SheddingStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
@@ -73,20 +83,20 @@ void SheddingStage::Handle(const http::ExchangePtr& ex, const http::Next& next, 
     logx::Error(ex->ctx, reason);
     logx::ReportAlert(reason);
     logx::Error(ex->ctx, DroppedLine(*ex->req));
-    Reject(ex, stats_, done);
+    Reject(ex, stats_, drops_, Name(), done);
     return;
   }
   Kept& kept = Keep(ex, std::move(done), Clock::now());
   next(ex, InPlace([this, &kept](std::exception_ptr err) {
-    // A 503 from further in (timeout, overloaded workers) says nothing about
-    // how fast requests complete.
-    if (FinalStatus(*kept.ex, err) == 503) {
-      shedder_->Fail();
-    } else {
-      shedder_->Pass(Clock::now() - kept.start);
-    }
-    Resume(kept.done, err);
-  }));
+         // A 503 from further in (timeout, overloaded workers) says nothing about
+         // how fast requests complete.
+         if (FinalStatus(*kept.ex, err) == 503) {
+           shedder_->Fail();
+         } else {
+           shedder_->Pass(Clock::now() - kept.start);
+         }
+         Resume(kept.done, err);
+       }));
 }
 
 }  // namespace platform::chain

@@ -87,10 +87,29 @@ class RequestMetricsStage : public http::Stage {
   const std::shared_ptr<metrics::CounterVec> codes_;
 };
 
+// Counts one route's rejections by the stage that rejected them, so that
+// operators can tell a tripped breaker from shedding or a full route.
+class DropMeter {
+ public:
+  DropMeter() = default;
+  DropMeter(std::shared_ptr<metrics::CounterVec> drops, std::string path, std::string method)
+      : drops_(std::move(drops)), path_(std::move(path)), method_(std::move(method)) {}
+  // Creates the route's series at zero: a rate over a series that appears
+  // only with the first drop would read as no data until then.
+  void Start(std::string_view stage) const;
+  void Count(std::string_view stage) const;
+
+ private:
+  std::shared_ptr<metrics::CounterVec> drops_;
+  std::string path_;
+  std::string method_;
+};
+
 // Limits the requests of one route in progress at once.
 class MaxConnsStage : public http::Stage {
  public:
-  MaxConnsStage(int64_t limit, std::shared_ptr<stat::RequestStats> stats) : limit_(limit), stats_(std::move(stats)) {}
+  MaxConnsStage(int64_t limit, std::shared_ptr<stat::RequestStats> stats, DropMeter drops = {})
+      : limit_(limit), stats_(std::move(stats)), drops_(std::move(drops)) {}
   std::string_view Name() const override { return "MaxConns"; }
   void Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) override;
   int64_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
@@ -98,14 +117,16 @@ class MaxConnsStage : public http::Stage {
  private:
   const int64_t limit_;
   const std::shared_ptr<stat::RequestStats> stats_;
+  const DropMeter drops_;
   std::atomic<int64_t> in_flight_{0};
 };
 
 // The route's breaker: answers of 500 and above are failures.
 class BreakerStage : public http::Stage {
  public:
-  BreakerStage(std::shared_ptr<breaker::Breaker> breaker, std::shared_ptr<stat::RequestStats> stats)
-      : breaker_(std::move(breaker)), stats_(std::move(stats)) {}
+  BreakerStage(std::shared_ptr<breaker::Breaker> breaker, std::shared_ptr<stat::RequestStats> stats,
+               DropMeter drops = {})
+      : breaker_(std::move(breaker)), stats_(std::move(stats)), drops_(std::move(drops)) {}
   std::string_view Name() const override { return "Breaker"; }
   void Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) override;
   const breaker::Breaker& Breaker() const { return *breaker_; }
@@ -113,19 +134,22 @@ class BreakerStage : public http::Stage {
  private:
   const std::shared_ptr<breaker::Breaker> breaker_;
   const std::shared_ptr<stat::RequestStats> stats_;
+  const DropMeter drops_;
 };
 
 // The process's load shedder in front of the route.
 class SheddingStage : public http::Stage {
  public:
-  SheddingStage(std::shared_ptr<shedding::Shedder> shedder, std::shared_ptr<stat::RequestStats> stats)
-      : shedder_(std::move(shedder)), stats_(std::move(stats)) {}
+  SheddingStage(std::shared_ptr<shedding::Shedder> shedder, std::shared_ptr<stat::RequestStats> stats,
+                DropMeter drops = {})
+      : shedder_(std::move(shedder)), stats_(std::move(stats)), drops_(std::move(drops)) {}
   std::string_view Name() const override { return "Shedding"; }
   void Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) override;
 
  private:
   const std::shared_ptr<shedding::Shedder> shedder_;
   const std::shared_ptr<stat::RequestStats> stats_;
+  const DropMeter drops_;
 };
 
 // Hands the inner stages to the dispatcher. Without one they run inline.

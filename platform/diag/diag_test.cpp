@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <rapidjson/document.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +19,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/diag/procinfo.h"
 #include "platform/http/readiness.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -318,7 +322,9 @@ TEST(PrometheusTest, MetricsVarsAndLoopbackOnlyPages) {
   EXPECT_TRUE(Contains(logx::TakeCapturedForTest(), "Starting prometheus agent at 0.0.0.0:0"));
   EXPECT_TRUE(metrics::Enabled());
   metrics::NewCounterVec(metrics::VecOpts{"agent", "", "hits_total", "hits", {}, {}})->Inc({});
-  EXPECT_NE(Fetch(Base(l) + "/custom-metrics").body.find("agent_hits_total 1\n"), std::string::npos);
+  const std::string page = Fetch(Base(l) + "/custom-metrics").body;
+  EXPECT_NE(page.find("agent_hits_total 1\n"), std::string::npos);
+  EXPECT_NE(page.find("\nprocess_resident_memory_bytes "), std::string::npos) << page;
 
   Answer vars = Fetch(Base(l) + "/debug/vars");
   rapidjson::Document doc;
@@ -348,6 +354,44 @@ TEST(PrometheusTest, MetricsVarsAndLoopbackOnlyPages) {
     SCOPED_TRACE(c.ip);
     EXPECT_EQ(IsLoopbackCaller(c.ip), c.allowed);
   }
+}
+
+double ProcessFigure(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << name << " missing from\n" << text;
+    return -1;
+  }
+  return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}
+
+TEST(ProcessMetricsTest, FiguresMatchTheProcess) {
+  // Enough CPU time to be seen in clock ticks.
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  while (cpu() < 0.05) {
+  }
+  const std::string before = ProcessMetricsText();
+  const double used = cpu();
+  EXPECT_NEAR(ProcessFigure(before, "process_cpu_seconds_total"), used, 0.05);
+  EXPECT_GT(ProcessFigure(before, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(ProcessFigure(before, "process_virtual_memory_bytes"),
+            ProcessFigure(before, "process_resident_memory_bytes"));
+  EXPECT_GE(ProcessFigure(before, "process_threads"), 1);
+  const double now = static_cast<double>(time(nullptr));
+  const double start = ProcessFigure(before, "process_start_time_seconds");
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(start, now - 3600);
+
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string after = ProcessMetricsText();
+  close(fd);
+  EXPECT_EQ(ProcessFigure(after, "process_open_fds"), ProcessFigure(before, "process_open_fds") + 1);
+  EXPECT_GT(ProcessFigure(after, "process_max_fds"), ProcessFigure(after, "process_open_fds"));
 }
 
 TEST(PrometheusTest, BusyPortIsLoggedAndServiceGoesOn) {

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,7 +58,59 @@ void ReadAllocator(MemStats& m) {
   m.free_bytes = mi.fordblks;
 }
 
+void AppendFigure(std::ostringstream& out, const char* name, const char* type, const char* help, double value) {
+  out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n" << name << " " << value << "\n";
+}
+
 }  // namespace
+
+std::string ProcessMetricsText() {
+  // Fields of /proc/self/stat after the parenthesised command name, which may
+  // itself hold blanks: the first one read is field 3 (the state).
+  const std::string stat = ReadFile("/proc/self/stat");
+  std::vector<int64_t> fields;
+  if (size_t close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    in >> state;
+    for (int64_t v; in >> v;) fields.push_back(v);
+  }
+  auto field = [&](size_t n) -> double { return n - 4 < fields.size() ? static_cast<double>(fields[n - 4]) : 0; };
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  // The start is counted from boot; the boot's wall time comes from the two
+  // clocks rather than /proc/stat, which a hardened unit may hide.
+  timespec wall{}, since_boot{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  const double booted = (wall.tv_sec - since_boot.tv_sec) + (wall.tv_nsec - since_boot.tv_nsec) / 1e9;
+  const double start = booted + field(22) / ticks;
+  const std::string status = "\n" + ReadFile("/proc/self/status");
+
+  size_t fds = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) fds += e->d_name[0] != '.';
+    closedir(dir);
+    fds -= fds > 0;  // the descriptor of the listing itself
+  }
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+
+  std::ostringstream out;
+  out.precision(15);
+  AppendFigure(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+               (field(14) + field(15)) / ticks);
+  AppendFigure(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               static_cast<double>(StatusValue(status, "VmRSS") * 1024));
+  AppendFigure(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+               static_cast<double>(StatusValue(status, "VmSize") * 1024));
+  AppendFigure(out, "process_threads", "gauge", "Number of OS threads in the process.", field(20));
+  AppendFigure(out, "process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(fds));
+  AppendFigure(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+               static_cast<double>(nofile.rlim_cur));
+  AppendFigure(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+               start);
+  return out.str();
+}
 
 std::vector<ThreadInfo> ListThreads() {
   std::vector<ThreadInfo> out;

@@ -39,4 +39,8 @@ MemStats ReadMemStats();
 // A readable summary: MemStats fields, one per line.
 std::string MemStatsText(const MemStats& m);
 
+// The process's CPU time, memory, threads, descriptors and start time in the
+// Prometheus text format, read afresh on each call (once per scrape).
+std::string ProcessMetricsText();
+
 }  // namespace platform::diag

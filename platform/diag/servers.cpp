@@ -34,7 +34,7 @@ Response Text(int status, std::string body) {
 }
 
 Response Metrics(const Request&) {
-  return {200, "text/plain; version=0.0.4; charset=utf-8", metrics::Render()};
+  return {200, "text/plain; version=0.0.4; charset=utf-8", metrics::Render() + ProcessMetricsText()};
 }
 
 std::string ThreadsText() {

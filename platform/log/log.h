@@ -124,7 +124,7 @@ PLATFORM_LOGX_KIND(Stack, Kind::kStack)
 template <class... Args>
 struct FormatAt {
   template <class S>
-  consteval FormatAt(const S& text, Loc where = Loc::current()) : text(text), loc(where) {}
+  consteval FormatAt(const S& format, Loc where = Loc::current()) : text(format), loc(where) {}
   fmt::format_string<Args...> text;
   Loc loc;
 };

@@ -239,8 +239,9 @@ Error SqlConn::Call(const ContextPtr& ctx, Method method, Destination* dest, std
                                    : method == Method::kQueryRows ? "QueryRows"
                                                                   : "Exec");
   Error err;
+  const std::string_view counted = method == Method::kExec ? "Exec" : "queryRows";
   if (Error refused = brk_->Allow()) {
-    Metrics().errors->Inc({method == Method::kExec ? "Exec" : "queryRows", "breaker"});
+    Metrics().errors->Inc({counted, "breaker"});
     err = refused;
   } else {
     bool reading = false;
@@ -263,6 +264,9 @@ Error SqlConn::Call(const ContextPtr& ctx, Method method, Destination* dest, std
       brk_->MarkSuccess();
     } else {
       brk_->MarkFailure(ErrorText(err));
+      // Counted beside the breaker's refusals so that one ratio shows the
+      // statements the database failed, whether it was asked or not.
+      Metrics().errors->Inc({counted, "failure"});
     }
   }
   if (err && err != ErrNotFound()) {

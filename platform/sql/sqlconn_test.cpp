@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "platform/core/test_ports.h"
 #include "platform/fiber/testing.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sql/testing.h"
 
 namespace platform::sql {
@@ -255,7 +257,22 @@ TEST_F(SqlConnTest, RowBoundStopsReadingAtTheFirstRowBeyondIt) {
   }
 }
 
+// The sum of the error counter's series with this error label.
+double CountedErrors(std::string_view error) {
+  const std::string text = metrics::Render();
+  const std::string label = "error=\"" + std::string(error) + "\"";
+  double sum = 0;
+  for (size_t at = text.find("\nsql_client_requests_error_total{"); at != std::string::npos;
+       at = text.find("\nsql_client_requests_error_total{", at + 1)) {
+    const size_t end = text.find('\n', at + 1);
+    const std::string line = text.substr(at + 1, end - at - 1);
+    if (line.find(label) != std::string::npos) sum += std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+  }
+  return sum;
+}
+
 TEST_F(SqlConnTest, BreakerCountsOnlyRealFailures) {
+  metrics::Enable();
   auto ok = conn_->Exec(ctx_, "insert into k (id) values ('dup')", {});
   ASSERT_TRUE(ok.ok()) << ErrorText(ok.error());
   auto [cancelled, cancel] = Context::Background()->WithCancel();
@@ -291,6 +308,8 @@ TEST_F(SqlConnTest, BreakerCountsOnlyRealFailures) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     SqlConn conn(testing::ServerDsn(db_), EagerBreaker());
+    const double failures = CountedErrors("failure");
+    const double refusals = CountedErrors("breaker");
     Error last;
     for (int i = 0; i < 8; ++i) {
       last = tc.call(conn);
@@ -299,9 +318,13 @@ TEST_F(SqlConnTest, BreakerCountsOnlyRealFailures) {
     if (tc.accepted) {
       EXPECT_EQ(conn.Breaker().DropRatio(), 0.0);
       EXPECT_FALSE(breaker::IsOpenError(last)) << ErrorText(last);
+      EXPECT_EQ(CountedErrors("failure"), failures);
     } else {
       EXPECT_GT(conn.Breaker().DropRatio(), 0.0);
       EXPECT_EQ(last, breaker::ErrServiceUnavailable());
+      // Every call either failed at the database or was refused.
+      EXPECT_GE(CountedErrors("failure") - failures, 1);
+      EXPECT_EQ(CountedErrors("failure") - failures + CountedErrors("breaker") - refusals, 8);
     }
   }
 }
