@@ -14,7 +14,7 @@ namespace breaker = platform::breaker;
 void BM_AllowMarkSuccess(benchmark::State& state) {
   static breaker::Breaker shared("bench-route");
   for (auto _ : state) {
-    if (auto err = shared.Allow(); err == nullptr) {
+    if (shared.Allow()) {
       shared.MarkSuccess();
     } else {
       state.SkipWithError("a healthy breaker refused a call");

@@ -161,8 +161,10 @@ round() {
   if [ -n "$perf_pid" ]; then
     wait "$perf_pid" || true
     echo "  perf top entries of $target ($perf_data):"
-    perf report -q -i "$perf_data" --no-children --sort dso,symbol --percent-limit 1.5 2>/dev/null | grep -v '^$' |
-      grep -v '^ *|' | grep -v -- '---' | head -25 | sed 's/^/    /'
+    perf report -q -i "$perf_data" -g none --no-children --sort dso --percent-limit 0.5 2>/dev/null |
+      sed -e 's/  */ /g' -e '/^ *$/d' -e 's/^/    /'
+    perf report -q -i "$perf_data" -g none --no-children --sort dso,symbol --percent-limit 0.7 2>/dev/null |
+      sed -e 's/  */ /g' -e '/^ *$/d' | cut -c1-150 | head -30 | sed 's/^/    /'
   fi
   [ -z "$db_before" ] || db_record "$target" "$db_before" "$(db_mark)"
   local tck

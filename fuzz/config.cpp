@@ -1,8 +1,8 @@
+#include "cmd/action/api/internal/config/config.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "cmd/action/api/internal/config/config.h"
 
 // Input: one selector byte for the syntax, then the file text.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto loaded = config::LoadText(text, kPaths[data[0] % std::size(kPaths)]);
   if (!loaded.ok()) {
-    (void)loaded.error()->Message();
+    (void)loaded.error().Message();
   }
   return 0;
 }

@@ -1,9 +1,9 @@
+#include "platform/sql/dsn.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/sql/dsn.h"
 
 // A parsed password never shows in the loggable form of the same string
 // (checked only for passwords too long to appear there by chance).
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = platform::sql::ParseDsn(dsn);
   std::string loggable = platform::sql::DsnForLog(dsn);
   if (!parsed.ok()) {
-    (void)parsed.error()->Message();
+    (void)parsed.error().Message();
     return 0;
   }
   const std::string& pw = parsed.value().password;

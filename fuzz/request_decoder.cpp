@@ -28,8 +28,8 @@ template <class R>
 void DecodeInto(platform::http::Exchange& ex) {
   R record;
   platform::Error err = platform::httpx::Parse(ex, record);
-  if (err) {
-    (void)err->Message();
+  if (!err.ok()) {
+    (void)err.Message();
   }
   if (ex.body_seen.size() > platform::httpx::kBodySeenBytes) {
     __builtin_trap();

@@ -164,7 +164,7 @@ Result<std::shared_ptr<Action>> defaultActionModel::FindOne(const ContextPtr& ct
   auto row = std::make_shared<Action>();
   const sql::Arg args[] = {id};
   Error err = conn_->QueryRow(ctx, *row, ActionRecord(), find_one_, args);
-  if (err == nullptr) {
+  if (err.ok()) {
     return row;
   }
   return err == sql::ErrNotFound() ? ErrNotFound() : err;
@@ -242,16 +242,16 @@ Error defaultActionModel::Filtered(const ContextPtr& ctx, const Action& f, sql::
   PrintLines({NullText(f.SubjectType), NullText(f.ExecuteDate)});
   Error err = conn_->QueryRows(ctx, dest, st.text, st.Args(), opts_.max_rows);
   PrintLines({platform::LineSafe(platform::ErrorText(err)), std::to_string(delivered())});
-  if (err) {
+  if (!err.ok()) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;
   }
-  return nullptr;
+  return platform::OkError();
 }
 
 Result<std::vector<Action>> defaultActionModel::GetActions(const ContextPtr& ctx, const Action& f) {
   std::vector<Action> rows;
   sql::RowsInto<Action> dest(ActionRecord(), rows);
-  if (Error err = Filtered(ctx, f, dest, [&] { return rows.size(); })) {
+  if (Error err = Filtered(ctx, f, dest, [&] { return rows.size(); }); !err.ok()) {
     return err;
   }
   return rows;
@@ -306,7 +306,7 @@ class ActionViews final : public sql::Destination {
 
 Result<size_t> defaultActionModel::VisitActions(const ContextPtr& ctx, const Action& f, const ActionVisit& visit) {
   ActionViews dest(visit);
-  if (Error err = Filtered(ctx, f, dest, [&] { return dest.Count(); })) {
+  if (Error err = Filtered(ctx, f, dest, [&] { return dest.Count(); }); !err.ok()) {
     return err;
   }
   return dest.Count();
@@ -315,7 +315,7 @@ Result<size_t> defaultActionModel::VisitActions(const ContextPtr& ctx, const Act
 Result<std::vector<Action>> defaultActionModel::GetActionsByIp(const ContextPtr& ctx, const std::string& ip) {
   std::vector<Action> rows;
   const sql::Arg args[] = {ip};
-  if (Error err = conn_->QueryRows(ctx, rows, ActionRecord(), by_ip_, args)) {
+  if (Error err = conn_->QueryRows(ctx, rows, ActionRecord(), by_ip_, args); !err.ok()) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;
   }
   return rows;

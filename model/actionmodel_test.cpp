@@ -83,7 +83,7 @@ class ActionModelTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!db_.empty()) {
-      sqltest::DropDatabase(db_);
+      sqltest::DropDatabase(db_).IgnoreError();
     }
   }
   void SetUp() override {
@@ -137,12 +137,13 @@ TEST_F(ActionModelTest, StatementsAndArgumentOrder) {
   f.ExecuteDate = V("2030");
   sqltest::LogText();
   Insert(a);
-  model_->FindOne(ctx_, "id1");
-  model_->FindOneById(ctx_, "id2");
+  // Only the statements they log matter here.
+  model_->FindOne(ctx_, "id1").IgnoreError();
+  model_->FindOneById(ctx_, "id2").IgnoreError();
   Get(f);
-  model_->GetActionsByIp(ctx_, "10.0.0.1");
-  model_->Update(ctx_, a);
-  model_->Delete(ctx_, "id1");
+  model_->GetActionsByIp(ctx_, "10.0.0.1").IgnoreError();
+  model_->Update(ctx_, a).IgnoreError();
+  model_->Delete(ctx_, "id1").IgnoreError();
   std::string log = sqltest::LogText();
   const std::string want[] = {
       "sql exec: " +
@@ -193,24 +194,24 @@ TEST_F(ActionModelTest, WritesAndReadsRows) {
   changed.SubjectName = V("now named");
   changed.SubjectDescription = kNull;
   changed.ObjectId = "oid9";
-  ASSERT_EQ(model_->Update(ctx_, changed), nullptr);
+  ASSERT_TRUE(model_->Update(ctx_, changed).ok());
   EXPECT_EQ(*model_->FindOne(ctx_, "id2").value(), changed);
   EXPECT_EQ(*model_->FindOne(ctx_, "id1").value(), full) << "other rows untouched";
 
-  ASSERT_EQ(model_->Delete(ctx_, "id1"), nullptr);
+  ASSERT_TRUE(model_->Delete(ctx_, "id1").ok());
   EXPECT_EQ(model_->FindOne(ctx_, "id1").error(), ErrNotFound());
 }
 
 TEST_F(ActionModelTest, UnknownIdsAndDuplicates) {
   Insert(Numbered(1));
   auto missing = model_->FindOne(ctx_, "nope");
+  EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), ErrNotFound());
-  EXPECT_EQ(missing.value(), nullptr);
   EXPECT_EQ(model_->FindOneById(ctx_, "nope").error(), ErrNotFound());
 
   Action ghost = Numbered(7);
-  EXPECT_EQ(model_->Update(ctx_, ghost), nullptr);
-  EXPECT_EQ(model_->Delete(ctx_, "nope"), nullptr);
+  EXPECT_TRUE(model_->Update(ctx_, ghost).ok());
+  EXPECT_TRUE(model_->Delete(ctx_, "nope").ok());
 
   auto dup = model_->Insert(ctx_, Numbered(1));
   ASSERT_FALSE(dup.ok());
@@ -477,7 +478,7 @@ TEST_F(ActionModelTest, GetActionsPrintsFilterOutcomeAndCount) {
     err = down->GetActions(ctx_, f).error();
     out = capture.Finish();
   }
-  ASSERT_NE(err, nullptr);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(Lines(out), (std::vector<std::string>{"{x true}", "{ false}", platform::ErrorText(err), "0"}));
 }
 
@@ -528,7 +529,7 @@ TEST_F(ActionModelTest, VisitedRowsAreTheCollectedRows) {
     err = down->VisitActions(ctx_, EmptyFilter(), [&](const ActionView&) { called = true; }).error();
     out = capture.Finish();
   }
-  ASSERT_NE(err, nullptr);
+  ASSERT_FALSE(err.ok());
   EXPECT_FALSE(called);
   EXPECT_EQ(Lines(out), (std::vector<std::string>{"{ true}", "{ true}", platform::ErrorText(err), "0"}));
 }

@@ -18,7 +18,7 @@ void WriteFailure(const platform::http::Exchange& ex, platform::http::Response& 
 template <class T>
 void HttpResult(const platform::http::Exchange& ex, platform::http::Response& w, const std::shared_ptr<T>& resp,
                 const platform::Error& err) {
-  if (err) {
+  if (!err.ok()) {
     WriteFailure(ex, w, err);
     return;
   }

@@ -110,14 +110,14 @@ class HttpResultTest : public ::testing::Test {
 };
 
 TEST_F(HttpResultTest, Success) {
-  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"a<b"}), nullptr);
+  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"a<b"}), platform::OkError());
   EXPECT_EQ(ex_.resp.status, 200);
   EXPECT_EQ(ex_.resp.headers.GetOr("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(ex_.resp.body, R"({"success":true,"code":200,"msg":"OK","data":{"name":"a\u003cb"}})");
 
   platform::http::Exchange none;
   none.ctx = ex_.ctx;
-  HttpResult(none, none.resp, std::shared_ptr<Sample>(), nullptr);
+  HttpResult(none, none.resp, std::shared_ptr<Sample>(), platform::OkError());
   EXPECT_EQ(none.resp.body, R"({"success":true,"code":200,"msg":"OK","data":null})");
   EXPECT_TRUE(platform::logx::TakeCapturedForTest().empty());
 }
@@ -191,7 +191,7 @@ TEST_F(HttpResultTest, FailuresAreCountedByRouteAndCode) {
   Fail(constants::NewError(201, "x"));
   Fail(constants::NewError(201, "y"));
   Fail(platform::NewError("boom"));
-  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"ok"}), nullptr);
+  HttpResult(ex_, ex_.resp, std::make_shared<Sample>(Sample{"ok"}), platform::OkError());
   platform::logx::TakeCapturedForTest();
   const std::string text = platform::metrics::Render();
   const std::string series = R"(http_server_requests_envelope_failure_total{path="/count-probe",method="GET",code=")";

@@ -21,8 +21,12 @@ double DefaultRandom() {
 
 }  // namespace
 
-Error ErrServiceUnavailable() { return kOpen; }
-bool IsOpenError(const Error& err) { return err && dynamic_cast<const OpenError*>(RootCause(err).get()) != nullptr; }
+Error ErrServiceUnavailable() {
+  return kOpen;
+}
+bool IsOpenError(const Error& err) {
+  return As<OpenError>(RootCause(err)) != nullptr;
+}
 
 Breaker::Breaker(std::string name, Options opts)
     : name_(std::move(name)), opts_(std::move(opts)), ring_(static_cast<size_t>(opts_.buckets)) {
@@ -54,10 +58,10 @@ double Breaker::DropRatio() {
   return std::max(0.0, ratio);
 }
 
-Error Breaker::Allow() {
+bool Breaker::Allow() {
   double ratio = DropRatio();
-  if (ratio <= 0) return nullptr;
-  return opts_.random() < ratio ? kOpen : nullptr;
+  if (ratio <= 0) return true;
+  return opts_.random() >= ratio;
 }
 
 void Breaker::Add(bool accepted) {
@@ -72,7 +76,9 @@ void Breaker::Add(bool accepted) {
   }
 }
 
-void Breaker::MarkSuccess() { Add(true); }
+void Breaker::MarkSuccess() {
+  Add(true);
+}
 
 void Breaker::MarkFailure(std::string_view reason) {
   Add(false);

@@ -40,9 +40,9 @@ class Breaker {
   explicit Breaker(std::string name, Options opts = {});
 
   const std::string& Name() const { return name_; }
-  // Null when the call may go ahead; ErrServiceUnavailable() when refused.
-  // A refused call is not counted.
-  Error Allow();
+  // Whether the call may go ahead; a refused call is not counted, and its
+  // caller reports ErrServiceUnavailable().
+  bool Allow();
   void MarkSuccess();
   // Records a failure; `reason` enters the window of recent errors.
   void MarkFailure(std::string_view reason = {});
@@ -63,7 +63,7 @@ class Breaker {
   Options opts_;
   mutable std::mutex mu_;
   std::vector<Bucket> ring_;
-  Bucket sum_;  // of the whole ring, kept as buckets fill and expire
+  Bucket sum_;          // of the whole ring, kept as buckets fill and expire
   int64_t offset_ = 0;  // index of the bucket holding `last_`
   Clock::time_point last_;
   std::deque<std::string> errors_;

@@ -23,15 +23,19 @@ TEST(BreakerTest, DropRatioFollowsFormula) {
   // total - 5 must exceed 1.5 * accepts before anything is refused.
   for (int i = 0; i < 5; ++i) b.MarkFailure("boom");
   EXPECT_DOUBLE_EQ(b.DropRatio(), 0.0);
-  EXPECT_EQ(b.Allow(), nullptr);
+  EXPECT_TRUE(b.Allow());
   b.MarkFailure("boom");
   // 6 failures, no accepts: (6 - 5) / 7.
   EXPECT_DOUBLE_EQ(b.DropRatio(), 1.0 / 7.0);
   draw = 0.99;
-  EXPECT_EQ(b.Allow(), nullptr);
+  EXPECT_TRUE(b.Allow());
   draw = 0.1;
-  EXPECT_TRUE(IsOpenError(b.Allow()));
-  EXPECT_EQ(ErrorText(b.Allow()), "circuit breaker is open");
+  EXPECT_FALSE(b.Allow());
+  EXPECT_TRUE(IsOpenError(ErrServiceUnavailable()));
+  EXPECT_TRUE(IsOpenError(Wrap(ErrServiceUnavailable(), "call")));
+  EXPECT_FALSE(IsOpenError(NewPlainError("circuit breaker is open")));
+  EXPECT_FALSE(IsOpenError(OkError()));
+  EXPECT_EQ(ErrorText(ErrServiceUnavailable()), "circuit breaker is open");
 }
 
 TEST(BreakerTest, AcceptsOffsetFailuresAndWindowExpires) {

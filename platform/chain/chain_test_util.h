@@ -19,7 +19,7 @@ namespace platform::chain::testing {
 
 // A tracer with no exporter, as a service without a trace endpoint has one.
 inline void InstallTracer() {
-  ASSERT_EQ(trace::SetUp(TelemetryConf{}), nullptr);
+  ASSERT_TRUE(trace::SetUp(TelemetryConf{}).ok());
 }
 
 inline http::ExchangePtr MakeExchange(std::string method, std::string uri,

@@ -54,7 +54,7 @@ void MaxConnsStage::Handle(const http::ExchangePtr& ex, const http::Next& next, 
 }
 
 void BreakerStage::Handle(const http::ExchangePtr& ex, const http::Next& next, http::Done done) {
-  if (breaker_->Allow()) {
+  if (!breaker_->Allow()) {
     logx::Error(ex->ctx, DroppedLine(*ex->req));
     if (logx::AlertsEnabled()) {
       std::string message = "breaker " + breaker_->Name() + " is open, requests dropped\nlast errors:";

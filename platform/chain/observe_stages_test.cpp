@@ -194,7 +194,7 @@ TEST(TraceStageTest, WithoutTracerPassesOnOnlyTheCallersContext) {
   for (const TelemetryConf& conf : {disabled, broken}) {
     SCOPED_TRACE(conf.Disabled ? "disabled" : "exporter fails");
     InstallTracer();
-    EXPECT_EQ(trace::SetUp(conf) != nullptr, !conf.Disabled);
+    EXPECT_EQ(trace::SetUp(conf).ok(), conf.Disabled);
     for (bool with_context : {true, false}) {
       SCOPED_TRACE(with_context ? "context came" : "no context");
       TraceStage stage("/from/:name");

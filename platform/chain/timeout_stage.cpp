@@ -55,12 +55,12 @@ class TimedCall {
     Timer::Handle handle = timer_->Schedule(deadline, [weak] {
       if (auto call = weak.lock()) call->Expire(false);
     });
-    uint64_t cb = outer_->ctx->OnCancel([weak](const Error& err) {
+    CancelRegistration watch = outer_->ctx->OnCancel([weak](const Error& err) {
       if (auto call = weak.lock()) call->Expire(IsCanceled(err));
     });
     std::lock_guard<std::mutex> lock(mu_);
     timer_handle_ = handle;
-    parent_cb_ = cb;
+    parent_watch_ = std::move(watch);
     if (answered_.load(std::memory_order_acquire)) ReleaseLocked();
   }
 
@@ -104,9 +104,8 @@ class TimedCall {
 
   void ReleaseLocked() {
     if (timer_handle_) timer_->Cancel(*timer_handle_);
-    if (parent_cb_ != 0) outer_->ctx->RemoveCancelCallback(parent_cb_);
+    parent_watch_.Reset();
     timer_handle_.reset();
-    parent_cb_ = 0;
   }
 
   void Finish(std::exception_ptr err) {
@@ -121,7 +120,7 @@ class TimedCall {
   std::atomic<bool> inner_done_{false};
   std::mutex mu_;  // guards the two registrations below
   std::optional<Timer::Handle> timer_handle_;
-  uint64_t parent_cb_ = 0;
+  CancelRegistration parent_watch_;
 };
 
 }  // namespace
@@ -186,7 +185,7 @@ void TimeoutStage::HandleInline(const http::ExchangePtr& ex, const http::Next& n
     http::Done done;
     http::ExchangePtr inner;
   };
-  if (Error err = ex->ctx->Err()) {
+  if (Error err = ex->ctx->Err(); !err.ok()) {
     AnswerTimeout(*ex, IsCanceled(err));
     done(nullptr);
     return;
@@ -198,7 +197,7 @@ void TimeoutStage::HandleInline(const http::ExchangePtr& ex, const http::Next& n
   inner.start = ex->start;
   http::Done finish = InPlace([&call](std::exception_ptr err) {
     if (!call.done) return;  // a second completion
-    if (Error late = call.inner->ctx->Err()) {
+    if (Error late = call.inner->ctx->Err(); !late.ok()) {
       AnswerTimeout(*call.outer, IsCanceled(late));
       err = nullptr;
     } else {

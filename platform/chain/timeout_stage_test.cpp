@@ -81,7 +81,7 @@ TEST_F(TimeoutStageTest, DeadlineAnswers503AndDropsLaterWrites) {
   EXPECT_TRUE(inner_cancelled);
   EXPECT_EQ(ex->resp.status, 503);
   EXPECT_EQ(ex->resp.body, "Request Timeout");
-  EXPECT_EQ(ex->ctx->Err(), nullptr);  // only the inner context was cancelled
+  EXPECT_TRUE(ex->ctx->Err().ok());  // only the inner context was cancelled
 }
 
 TEST_F(TimeoutStageTest, ClientGoneFirstAnswers499) {
@@ -218,7 +218,7 @@ TEST_F(TimeoutStageTest, InlineStagesAreJudgedWhenTheyReturn) {
     EXPECT_EQ(ex->resp.body, c.body);
     EXPECT_EQ(ex->resp.headers.GetOr("traceparent"), "outer");
     EXPECT_EQ(ex->resp.headers.Has("Content-Type"), c.status == 201);
-    EXPECT_EQ(ex->ctx->Err(), c.cancel_before ? CanceledError() : nullptr);
+    EXPECT_EQ(ex->ctx->Err(), c.cancel_before ? CanceledError() : OkError());
     EXPECT_EQ(timer_->Pending(), 0u);
   }
 }

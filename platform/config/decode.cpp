@@ -75,7 +75,7 @@ bool HasRequired(const Schema& schema) {
 Error CheckConflicts(const Schema& schema, std::set<std::string>& seen) {
   for (const Key& k : schema.keys()) {
     if (k.embedded) {
-      if (Error err = CheckConflicts(*k.section, seen)) {
+      if (Error err = CheckConflicts(*k.section, seen); !err.ok()) {
         return err;
       }
       continue;
@@ -85,12 +85,12 @@ Error CheckConflicts(const Schema& schema, std::set<std::string>& seen) {
     }
     if (k.section) {
       std::set<std::string> inner;
-      if (Error err = CheckConflicts(*k.section, inner)) {
+      if (Error err = CheckConflicts(*k.section, inner); !err.ok()) {
         return err;
       }
     }
   }
-  return nullptr;
+  return OkError();
 }
 
 void SetEmpty(const Key& k, void* m);
@@ -144,7 +144,7 @@ class Decoder {
     for (const Key& k : schema.keys()) {
       void* m = k.member(obj);
       if (k.embedded) {
-        if (Error err = Record(*k.section, mapping, m, path)) {
+        if (Error err = Record(*k.section, mapping, m, path); !err.ok()) {
           return err;
         }
         continue;
@@ -159,11 +159,11 @@ class Decoder {
         return NewPlainError("values for " + Quote(LowerAscii(k.rule.paired_with)) + " and " +
                              Quote(LowerAscii(k.name)) + " should be both provided or both not in " + Quote(path));
       }
-      if (Error err = One(k, v, m, p)) {
+      if (Error err = One(k, v, m, p); !err.ok()) {
         return err;
       }
     }
-    return nullptr;
+    return OkError();
   }
 
  private:
@@ -200,7 +200,7 @@ class Decoder {
     if (v->is(Kind::kNull)) {
       if (k.rule.presence == Presence::kOptional) {
         SetEmpty(k, m);
-        return nullptr;
+        return OkError();
       }
       return Nil(path);
     }
@@ -218,7 +218,7 @@ class Decoder {
       default:
         break;
     }
-    if (Error err = Scalar(k.type, *v, m, path)) {
+    if (Error err = Scalar(k.type, *v, m, path); !err.ok()) {
       return err;
     }
     return Check(k, m);
@@ -230,7 +230,7 @@ class Decoder {
         return ApplyDefault(k, m);
       case Presence::kOptional:
         SetEmpty(k, m);
-        return nullptr;
+        return OkError();
       case Presence::kRequired:
         break;
     }
@@ -255,7 +255,7 @@ class Decoder {
     switch (k.type) {
       case Type::kString:
         *static_cast<std::string*>(m) = text;
-        return nullptr;
+        return OkError();
       case Type::kBool: {
         auto b = ParseBoolText(text);
         if (b.ok()) {
@@ -289,7 +289,7 @@ class Decoder {
           return Mismatch(path);
         }
         *static_cast<std::string*>(m) = v.text;
-        return nullptr;
+        return OkError();
       case Type::kBool:
         if (v.is(Kind::kNumber)) {
           return MismatchExpect(path, "bool");
@@ -298,7 +298,7 @@ class Decoder {
           return Mismatch(path);
         }
         *static_cast<bool*>(m) = v.boolean;
-        return nullptr;
+        return OkError();
       case Type::kInt:
       case Type::kUint32: {
         if (!v.is(Kind::kNumber)) {
@@ -310,13 +310,13 @@ class Decoder {
         }
         if (type == Type::kInt) {
           *static_cast<int64_t*>(m) = i.value();
-          return nullptr;
+          return OkError();
         }
         if (i.value() < 0 || i.value() > std::numeric_limits<uint32_t>::max()) {
           return NewPlainError("parsing \"" + std::to_string(i.value()) + "\" as uint32: value out of range");
         }
         *static_cast<uint32_t*>(m) = static_cast<uint32_t>(i.value());
-        return nullptr;
+        return OkError();
       }
       case Type::kFloat: {
         if (!v.is(Kind::kNumber)) {
@@ -378,7 +378,7 @@ class Decoder {
         return NewPlainError("wrong number range setting");
       }
     }
-    return nullptr;
+    return OkError();
   }
 
   Error List(const Key& k, const Value& v, void* m, const std::string& path) {
@@ -407,11 +407,11 @@ class Decoder {
         if (item.is(Kind::kNull)) {
           return Nil(ip);
         }
-        if (Error err = Scalar(Type::kString, item, &out->emplace_back(), ip)) {
+        if (Error err = Scalar(Type::kString, item, &out->emplace_back(), ip); !err.ok()) {
           return err;
         }
       }
-      return nullptr;
+      return OkError();
     }
     k.clear(m);
     for (size_t i = 0; i < list->items.size(); ++i) {
@@ -419,11 +419,11 @@ class Decoder {
       if (!item.is(Kind::kObject)) {
         return NewPlainError("type mismatch");
       }
-      if (Error err = Record(*k.section, item, k.append(m), path + "[" + std::to_string(i) + "]")) {
+      if (Error err = Record(*k.section, item, k.append(m), path + "[" + std::to_string(i) + "]"); !err.ok()) {
         return err;
       }
     }
-    return nullptr;
+    return OkError();
   }
 
   // Map keys are taken exactly as written.
@@ -438,11 +438,11 @@ class Decoder {
       if (value.is(Kind::kNull)) {
         return Nil(kp);
       }
-      if (Error err = Scalar(Type::kString, value, &(*out)[key], kp)) {
+      if (Error err = Scalar(Type::kString, value, &(*out)[key], kp); !err.ok()) {
         return err;
       }
     }
-    return nullptr;
+    return OkError();
   }
 
   const Value& root_;
@@ -569,7 +569,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
 Error Decode(const Schema& schema, const Value& doc, void* out) {
   std::set<std::string> seen;
-  if (Error err = CheckConflicts(schema, seen)) {
+  if (Error err = CheckConflicts(schema, seen); !err.ok()) {
     return err;
   }
   if (!doc.is(Kind::kObject)) {

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/text.h"
 #include "platform/config/document.h"
 #include "platform/config/schema.h"
 #include "platform/core/error.h"
+#include "platform/core/text.h"
 
 namespace platform::config {
 
@@ -27,7 +27,7 @@ Error DecodeFile(const std::string& path, const Schema& schema, void* out);
 template <class T>
 Result<T> LoadText(std::string_view text, std::string_view path, const Schema& schema) {
   T out{};
-  if (Error err = DecodeText(text, path, schema, &out)) {
+  if (Error err = DecodeText(text, path, schema, &out); !err.ok()) {
     return err;
   }
   return out;
@@ -36,12 +36,11 @@ Result<T> LoadText(std::string_view text, std::string_view path, const Schema& s
 template <class T>
 Result<T> LoadFile(const std::string& path, const Schema& schema) {
   T out{};
-  if (Error err = DecodeFile(path, schema, &out)) {
+  if (Error err = DecodeFile(path, schema, &out); !err.ok()) {
     return err;
   }
   return out;
 }
-
 
 // Duration text: a signed sequence of decimal numbers, each with a unit
 // ("ns", "us", "µs", "ms", "s", "m", "h"), e.g. "1m30s", "-1.5h", "0".

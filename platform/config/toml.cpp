@@ -135,7 +135,7 @@ Error CheckDepth(std::string_view s) {
       }
     }
   }
-  return nullptr;
+  return OkError();
 }
 
 Error Fail(const toml::node& node, const std::string& what) {
@@ -203,7 +203,7 @@ Result<Value> Convert(const toml::node& node, int depth) {
 }  // namespace
 
 Result<Value> ParseToml(std::string_view text) {
-  if (Error err = CheckDepth(text)) {
+  if (Error err = CheckDepth(text); !err.ok()) {
     return err;
   }
   try {

@@ -47,10 +47,10 @@ Error DeadlineExceededError() {
   return kDeadline;
 }
 bool IsCanceled(const Error& err) {
-  return err && RootCause(err) == kCanceled;
+  return RootCause(err) == kCanceled;
 }
 bool IsDeadlineExceeded(const Error& err) {
-  return err && RootCause(err) == kDeadline;
+  return RootCause(err) == kDeadline;
 }
 
 Context::CancelState::~CancelState() {
@@ -64,7 +64,7 @@ void Context::CancelState::Cancel(const Error& e) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
-    err = e ? e : kCanceled;
+    err = e.ok() ? kCanceled : e;
     done.store(true, std::memory_order_release);
     run.swap(callbacks);
   }
@@ -140,11 +140,11 @@ std::pair<ContextPtr, std::function<void(Error)>> Context::NewCancelable(
         parent->callbacks.push_back({state.parent_id, nullptr, shared});
       }
     }
-    if (already) state.Cancel(already);
+    if (!already.ok()) state.Cancel(already);
   }
   std::weak_ptr<CancelState> weak = shared;
   return {std::move(child), [weak](Error e) {
-            if (auto s = weak.lock()) s->Cancel(e ? e : kCanceled);
+            if (auto s = weak.lock()) s->Cancel(e.ok() ? kCanceled : e);
           }};
 }
 
@@ -205,32 +205,31 @@ Error Context::Err() const {
     return state->err;
   }
   if (deadline_ && Clock::now() >= *deadline_) return kDeadline;
-  return nullptr;
+  return OkError();
 }
 
-uint64_t Context::OnCancel(std::function<void(const Error&)> fn) const {
+CancelRegistration Context::OnCancel(std::function<void(const Error&)> fn) const {
   CancelState* state = State();
-  if (state == nullptr) return 0;  // never cancelled
+  if (state == nullptr) return {};  // never cancelled
   Error already;
-  uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(state->mu);
     if (state->done.load(std::memory_order_relaxed)) {
       already = state->err;
     } else {
-      id = state->next_id++;
+      uint64_t id = state->next_id++;
       state->callbacks.push_back({id, std::move(fn), {}});
-      return id;
+      return CancelRegistration(SharedState(), id);
     }
   }
   fn(already);
-  return 0;
+  return {};
 }
 
-void Context::RemoveCancelCallback(uint64_t id) const {
-  CancelState* state = State();
-  if (state == nullptr || id == 0) return;
-  state->Remove(id);
+void CancelRegistration::Reset() {
+  if (id_ != 0) state_->Remove(id_);
+  state_.reset();
+  id_ = 0;
 }
 
 }  // namespace platform

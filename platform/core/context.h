@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -38,6 +39,7 @@ struct SpanContext {
 
 class Context;
 using ContextPtr = std::shared_ptr<const Context>;
+class CancelRegistration;
 
 // Errors a context reports once it is done.
 Error CanceledError();          // "context canceled"
@@ -72,12 +74,11 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::duration> Remaining() const;
   // Nullptr while the context is live; CanceledError or DeadlineExceededError after.
   Error Err() const;
-  bool Done() const { return Err() != nullptr; }
+  bool Done() const { return !Err().ok(); }
 
-  // Registers a callback run once when the context is cancelled (at once if it
-  // already is). Returns an id for RemoveCancelCallback.
-  uint64_t OnCancel(std::function<void(const Error&)> fn) const;
-  void RemoveCancelCallback(uint64_t id) const;
+  // Registers a callback run once when the context is cancelled (at once, on
+  // this thread, if it already is), for as long as the returned object lives.
+  CancelRegistration OnCancel(std::function<void(const Error&)> fn) const;
 
   const SpanContext& Span() const { return span_; }
   const std::string& Baggage() const { return baggage_; }
@@ -88,6 +89,8 @@ class Context : public std::enable_shared_from_this<Context> {
   explicit Context(Private) {}
 
  private:
+  friend class CancelRegistration;
+
   struct CancelState {
     // What runs on cancellation: a callback, or the cancellation of a
     // child context (held weakly: a child lives only as long as its users).
@@ -135,6 +138,42 @@ class Context : public std::enable_shared_from_this<Context> {
   SpanContext span_;
   std::string baggage_;
   std::vector<std::pair<const void*, std::shared_ptr<void>>> values_;
+};
+
+// A cancellation callback, registered while this object lives (as with
+// std::stop_callback): destroying it, or Reset(), withdraws the callback.
+// Withdrawing does not wait for a run already under way on the cancelling
+// thread, so a callback reaches what it touches through a weak reference or a
+// lock of its own. Empty when default-made, moved from, or when the context
+// can never be cancelled or already was (the callback then ran at once).
+class [[nodiscard]] CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& other) noexcept
+      : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      state_ = std::move(other.state_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration() { Reset(); }
+
+  // Whether a callback is still registered through this object (it may have
+  // run already: a cancelled context keeps no callbacks).
+  bool active() const { return id_ != 0; }
+  void Reset();
+
+ private:
+  friend class Context;
+  CancelRegistration(std::shared_ptr<Context::CancelState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+
+  std::shared_ptr<Context::CancelState> state_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace platform

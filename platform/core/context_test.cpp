@@ -14,11 +14,11 @@ TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
   auto [child, cancel_child] = parent->WithCancel();
   auto grandchild = child->WithBaggage("k=v");
   int fired = 0;
-  grandchild->OnCancel([&](const Error& e) {
+  CancelRegistration watch = grandchild->OnCancel([&](const Error& e) {
     EXPECT_TRUE(IsCanceled(e));
     ++fired;
   });
-  cancel_child(nullptr);
+  cancel_child(CanceledError());
   EXPECT_TRUE(grandchild->Done());
   EXPECT_FALSE(parent->Done());
   EXPECT_EQ(fired, 1);
@@ -36,18 +36,48 @@ TEST(ContextTest, EarlierDeadlineWins) {
   EXPECT_EQ(*b->Deadline(), now + std::chrono::seconds(1));
   auto [c, cc] = a->WithDeadline(now - std::chrono::seconds(1));
   EXPECT_TRUE(IsDeadlineExceeded(c->Err()));
-  EXPECT_EQ(a->Err(), nullptr);
+  EXPECT_TRUE(a->Err().ok());
 }
 
-TEST(ContextTest, CallbackOnAlreadyCancelledRunsAtOnceAndRemovedCallbackNever) {
+TEST(ContextTest, RegistrationLastsAsLongAsItsObject) {
   auto [ctx, cancel] = Context::Background()->WithCancel();
   int n = 0;
-  uint64_t id = ctx->OnCancel([&](const Error&) { n += 10; });
-  ctx->RemoveCancelCallback(id);
-  cancel(nullptr);
-  EXPECT_EQ(n, 0);
-  ctx->OnCancel([&](const Error&) { ++n; });
-  EXPECT_EQ(n, 1);
+  {
+    CancelRegistration scoped = ctx->OnCancel([&](const Error&) { n += 1; });
+    EXPECT_TRUE(scoped.active());
+  }
+  CancelRegistration reset = ctx->OnCancel([&](const Error&) { n += 10; });
+  reset.Reset();
+  EXPECT_FALSE(reset.active());
+  CancelRegistration replaced = ctx->OnCancel([&](const Error&) { n += 100; });
+  replaced = CancelRegistration();
+  CancelRegistration moved = ctx->OnCancel([&](const Error&) { n += 1000; });
+  CancelRegistration kept = std::move(moved);
+  CancelRegistration twice = ctx->OnCancel([&](const Error&) { n += 10000; });
+  cancel(CanceledError());
+  cancel(DeadlineExceededError());
+  EXPECT_EQ(n, 11000);  // only the kept and the last one, each once
+
+  // Already cancelled: runs at once and leaves nothing registered.
+  CancelRegistration late = ctx->OnCancel([&](const Error& e) {
+    EXPECT_TRUE(IsCanceled(e));
+    ++n;
+  });
+  EXPECT_EQ(n, 11001);
+  EXPECT_FALSE(late.active());
+  // Never cancelled: nothing to register with.
+  EXPECT_FALSE(Context::Background()->OnCancel([&](const Error&) { ++n; }).active());
+
+  // The registration keeps what it withdraws from when it outlives the context.
+  auto [parent, cancel_parent] = Context::Background()->WithCancel();
+  CancelRegistration outlives;
+  {
+    auto [child, cancel_child] = parent->WithCancel();
+    outlives = child->OnCancel([&](const Error&) { n += 100000; });
+  }
+  outlives.Reset();
+  cancel_parent(CanceledError());
+  EXPECT_EQ(n, 11001);
 }
 
 TEST(ContextTest, ContextsLiveAsLongAsTheirUsersAndNoLonger) {
@@ -64,12 +94,12 @@ TEST(ContextTest, ContextsLiveAsLongAsTheirUsersAndNoLonger) {
     // and children of its own are cancelled with the root.
     EXPECT_FALSE(child_seen.expired());
     auto [grandchild, cancel_grandchild] = derived->WithCancel();
-    cancel_root(nullptr);
+    cancel_root(CanceledError());
     EXPECT_TRUE(IsCanceled(derived->Err()));
     EXPECT_TRUE(IsCanceled(grandchild->Err()));
   }
   EXPECT_TRUE(child_seen.expired());
-  cancel_child(nullptr);  // its context is gone: nothing left to cancel
+  cancel_child(CanceledError());  // its context is gone: nothing left to cancel
 
   auto [parent, cancel_parent] = Context::Background()->WithCancel();
   {
@@ -77,17 +107,8 @@ TEST(ContextTest, ContextsLiveAsLongAsTheirUsersAndNoLonger) {
     child_seen = child;
   }
   EXPECT_TRUE(child_seen.expired());
-  cancel_parent(nullptr);
+  cancel_parent(CanceledError());
   EXPECT_TRUE(parent->Done());
-}
-
-TEST(ErrorTest, WrapKeepsCauseAndRootCause) {
-  Error inner = NewError("inner");
-  Error outer = Wrap(inner, "outer");
-  EXPECT_EQ(ErrorText(outer), "outer: inner");
-  EXPECT_EQ(RootCause(outer), inner);
-  EXPECT_EQ(ErrorText(nullptr), "<nil>");
-  EXPECT_NE(DetailedText(outer).find("outer: inner\n"), std::string::npos);
 }
 
 }  // namespace

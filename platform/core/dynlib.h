@@ -26,7 +26,7 @@ class DynamicLibrary {
       return sym.error();
     }
     fn = reinterpret_cast<F*>(sym.value());
-    return nullptr;
+    return OkError();
   }
 
   const std::string& soname() const { return soname_; }

@@ -9,12 +9,12 @@ TEST(DynamicLibraryTest, BindsFunctionsAndNamesWhatIsMissing) {
   auto libm = DynamicLibrary::Open("libm.so.6");
   ASSERT_TRUE(libm.ok()) << ErrorText(libm.error());
   double (*hypot_fn)(double, double) = nullptr;
-  ASSERT_EQ(libm.value().Bind("hypot", hypot_fn), nullptr);
+  ASSERT_TRUE(libm.value().Bind("hypot", hypot_fn).ok());
   EXPECT_EQ(hypot_fn(3, 4), 5);
 
   double (*missing)(double) = nullptr;
   Error err = libm.value().Bind("no_such_function_here", missing);
-  ASSERT_NE(err, nullptr);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(ErrorText(err).find("cannot resolve no_such_function_here in libm.so.6"), std::string::npos)
       << ErrorText(err);
   EXPECT_EQ(missing, nullptr);
@@ -25,7 +25,7 @@ TEST(DynamicLibraryTest, BindsFunctionsAndNamesWhatIsMissing) {
       << ErrorText(absent.error());
 
   DynamicLibrary unopened;
-  EXPECT_NE(unopened.Bind("hypot", hypot_fn), nullptr);
+  EXPECT_FALSE(unopened.Bind("hypot", hypot_fn).ok());
 }
 
 }  // namespace

@@ -57,8 +57,7 @@ std::string Stack::Format() const {
     Dl_info info{};
     if (::dladdr(addr, &info) != 0 && info.dli_sname != nullptr) {
       out << Demangle(info.dli_sname) << "\n\t" << (info.dli_fname ? info.dli_fname : "?") << " +0x" << std::hex
-          << (reinterpret_cast<const char*>(addr) - reinterpret_cast<const char*>(info.dli_saddr)) << std::dec
-          << "\n";
+          << (reinterpret_cast<const char*>(addr) - reinterpret_cast<const char*>(info.dli_saddr)) << std::dec << "\n";
     } else {
       out << addr << "\n\t" << ((info.dli_fname != nullptr) ? info.dli_fname : "?") << "\n";
     }
@@ -66,22 +65,41 @@ std::string Stack::Format() const {
   return out.str();
 }
 
-Error NewError(std::string message) { return std::make_shared<SimpleError>(std::move(message), Stack::Capture(2)); }
+Error NewError(std::string message) {
+  return std::make_shared<SimpleError>(std::move(message), Stack::Capture(2));
+}
 
-Error NewPlainError(std::string message) { return std::make_shared<SimpleError>(std::move(message), Stack{}); }
+Error NewPlainError(std::string message) {
+  return std::make_shared<SimpleError>(std::move(message), Stack{});
+}
 
 Error Wrap(Error cause, std::string message) {
   return std::make_shared<WrappedError>(std::move(cause), std::move(message));
 }
 
-std::string ErrorText(const Error& err) { return err ? err->Message() : "<nil>"; }
+std::string Error::Message() const {
+  PLATFORM_CHECK_MSG(!ok(), "Message() of an ok error");
+  return payload_->Message();
+}
+
+Error Error::Cause() const {
+  return ok() ? Error() : payload_->Cause();
+}
+
+std::string Error::StackTrace() const {
+  return ok() ? std::string() : payload_->StackTrace();
+}
+
+std::string ErrorText(const Error& err) {
+  return err.ok() ? "<nil>" : err.Message();
+}
 
 std::string DetailedText(const Error& err) {
-  if (!err) return "<nil>";
-  std::string text = err->Message();
+  if (err.ok()) return "<nil>";
+  std::string text = err.Message();
   std::string stack;
-  for (Error e = err; e; e = e->Cause()) {
-    std::string s = e->StackTrace();
+  for (Error e = err; !e.ok(); e = e.Cause()) {
+    std::string s = e.StackTrace();
     if (!s.empty()) stack = std::move(s);
   }
   if (!stack.empty()) text += "\n" + stack;
@@ -90,7 +108,7 @@ std::string DetailedText(const Error& err) {
 
 Error RootCause(const Error& err) {
   Error e = err;
-  while (e && e->Cause()) e = e->Cause();
+  while (!e.Cause().ok()) e = e.Cause();
   return e;
 }
 

@@ -241,12 +241,16 @@ int HexValue(char c) {
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view in, PlusIs plus) {
+  const std::string_view stops = plus == PlusIs::kSpace ? "%+" : "%";
+  size_t i = in.find_first_of(stops);
+  if (i == std::string_view::npos) {
+    return std::string(in);  // the common case: nothing to decode
+  }
   std::string out;
   out.reserve(in.size());
-  const std::string_view stops = plus == PlusIs::kSpace ? "%+" : "%";
-  size_t i = 0;
+  out.append(in.substr(0, i));
   for (;;) {
-    // Most texts hold no escape at all: they are copied in runs.
+    // The runs between escapes are copied whole.
     size_t at = in.find_first_of(stops, i);
     out.append(in.substr(i, at - i));
     if (at == std::string_view::npos) {

@@ -25,7 +25,7 @@ Result<const Api*> Open() {
         PLATFORM_CURL_BIND(easy_reset), PLATFORM_CURL_BIND(easy_setopt), PLATFORM_CURL_BIND(easy_perform),
         PLATFORM_CURL_BIND(easy_getinfo), PLATFORM_CURL_BIND(easy_strerror), PLATFORM_CURL_BIND(slist_append),
         PLATFORM_CURL_BIND(slist_free_all)}) {
-    if (err) {
+    if (!err.ok()) {
       return Wrap(err, "http client unavailable");
     }
   }

@@ -14,7 +14,7 @@ Result<const CpuProfilerApi*> Open() {
   }
   static CpuProfilerApi api;
   for (Error err : {lib.value().Bind("ProfilerStart", api.start), lib.value().Bind("ProfilerStop", api.stop)}) {
-    if (err) {
+    if (!err.ok()) {
       return Wrap(err, "cpu profiler unavailable");
     }
   }

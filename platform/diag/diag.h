@@ -54,8 +54,7 @@ class Listener {
  public:
   // Binds host:port (empty host: all interfaces; port 0: any free port; a
   // port outside 0..65535 is an error).
-  static std::shared_ptr<Listener> Start(const std::string& host, int64_t port, std::vector<Route> routes,
-                                         std::string* error);
+  static Result<std::shared_ptr<Listener>> Start(const std::string& host, int64_t port, std::vector<Route> routes);
   ~Listener();
   int Port() const;
   // Stops accepting, closes idle connections and waits for the pages in

@@ -94,7 +94,7 @@ bool Request::Wait(std::chrono::milliseconds d) const {
     bool gone = false;
   };
   auto g = std::make_shared<Gone>();
-  uint64_t id = ctx->OnCancel([g](const Error&) {
+  CancelRegistration wake = ctx->OnCancel([g](const Error&) {
     std::lock_guard<std::mutex> lock(g->mu);
     g->gone = true;
     g->cv.notify_all();
@@ -104,7 +104,6 @@ bool Request::Wait(std::chrono::milliseconds d) const {
     std::unique_lock<std::mutex> lock(g->mu);
     gone = g->cv.wait_for(lock, d, [&] { return g->gone; });
   }
-  ctx->RemoveCancelCallback(id);
   return !gone;
 }
 
@@ -117,8 +116,7 @@ struct Listener::State {
   std::once_flag stopped;
 };
 
-std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port, std::vector<Route> routes,
-                                          std::string* error) {
+Result<std::shared_ptr<Listener>> Listener::Start(const std::string& host, int64_t port, std::vector<Route> routes) {
   http::ServerOptions opts;
   opts.host = host;
   opts.port = port;
@@ -134,9 +132,9 @@ std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port,
     http::Next entry = Entry(std::move(r.handler), r.blocking);
     for (std::string_view method : http::kRouteMethods) {
       // A path given twice keeps its first route.
-      st->server.AddRoute(std::string(method), r.path, entry, completion);
+      st->server.AddRoute(std::string(method), r.path, entry, completion).IgnoreError();
       if (r.prefix) {
-        st->server.AddRoute(std::string(method), r.path + ":page", entry, completion);
+        st->server.AddRoute(std::string(method), r.path + ":page", entry, completion).IgnoreError();
       }
     }
   }
@@ -144,8 +142,7 @@ std::shared_ptr<Listener> Listener::Start(const std::string& host, int64_t port,
   st->port = st->server.WaitListening();
   if (st->port == 0) {
     st->thread.join();
-    *error = ErrorText(st->err);
-    return nullptr;
+    return st->err;
   }
   return std::shared_ptr<Listener>(new Listener(std::move(st)));
 }

@@ -83,7 +83,7 @@ Response Cmdline(const Request&) {
 // Seconds from ?seconds=N, or the fallback; 0 when malformed or out of range.
 int Seconds(const Request& r, int fallback) {
   httpx::Values values;
-  if (httpx::ParseQuery(r.query, &values)) {
+  if (!httpx::ParseQuery(r.query, &values).ok()) {
     return 0;
   }
   auto it = std::find_if(values.begin(), values.end(), [](const auto& kv) { return kv.first == "seconds"; });
@@ -290,6 +290,15 @@ std::shared_ptr<Listener> KeepServing(std::shared_ptr<Listener> l) {
   return l;
 }
 
+// A listener that cannot start is logged, and the process goes on without it.
+std::shared_ptr<Listener> Serving(Result<std::shared_ptr<Listener>> started) {
+  if (!started.ok()) {
+    logx::Error(ErrorText(started.error()));
+    return nullptr;
+  }
+  return KeepServing(std::move(started).value());
+}
+
 }  // namespace
 
 bool IsLoopbackCaller(std::string_view ip) {
@@ -308,12 +317,7 @@ std::shared_ptr<Listener> StartPrometheus(const PrometheusConf& conf) {
   AddPprof(routes);
   std::string addr = HostPort(conf.Host, conf.Port);
   logx::Info("Starting prometheus agent at " + addr);
-  std::string err;
-  auto l = Listener::Start(conf.Host, conf.Port, std::move(routes), &err);
-  if (!l) {
-    logx::Error(err);
-  }
-  return KeepServing(std::move(l));
+  return Serving(Listener::Start(conf.Host, conf.Port, std::move(routes)));
 }
 
 std::shared_ptr<Listener> StartDevServer(const DevServerConf& conf) {
@@ -340,12 +344,7 @@ std::shared_ptr<Listener> StartDevServer(const DevServerConf& conf) {
 
   std::string addr = HostPort(conf.Host, conf.Port);
   logx::Info("Starting dev http server at " + addr);
-  std::string err;
-  auto l = Listener::Start(conf.Host, conf.Port, std::move(routes), &err);
-  if (!l) {
-    logx::Error(err);
-  }
-  return KeepServing(std::move(l));
+  return Serving(Listener::Start(conf.Host, conf.Port, std::move(routes)));
 }
 
 }  // namespace platform::diag

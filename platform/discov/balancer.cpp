@@ -88,7 +88,7 @@ Balancer::~Balancer() {
 Error Balancer::Update(const std::vector<std::string>& addresses) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) {
-    return nullptr;
+    return OkError();
   }
   resolved_ = true;
   std::vector<std::shared_ptr<Sub>> next;
@@ -119,7 +119,7 @@ Error Balancer::Update(const std::vector<std::string>& addresses) {
   if (addresses.empty()) {
     return NewError("resolver produced zero addresses");
   }
-  return nullptr;
+  return OkError();
 }
 
 void Balancer::Arm(const std::shared_ptr<Sub>& sub) {
@@ -179,17 +179,12 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
   }
   // Registered outside the lock: a context already cancelled runs the hook at once.
   std::weak_ptr<Balancer> weak = weak_from_this();
-  uint64_t hook = ctx->OnCancel([weak](const Error&) {
+  CancelRegistration wake = ctx->OnCancel([weak](const Error&) {
     if (auto self = weak.lock()) {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->cv_.NotifyAll();
     }
   });
-  struct Unhook {
-    const ContextPtr& ctx;
-    uint64_t id;
-    ~Unhook() { ctx->RemoveCancelCallback(id); }
-  } unhook{ctx, hook};
 
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
@@ -203,7 +198,7 @@ Result<rpc::Picked> Balancer::Pick(const ContextPtr& ctx) {
       return rpc::NewStatusError(rpc::kUnavailable,
                                  subs_.empty() ? "no peer addresses to call" : "every peer connection has failed");
     }
-    if (Error err = ctx->Err()) {
+    if (Error err = ctx->Err(); !err.ok()) {
       int code = IsDeadlineExceeded(err) ? rpc::kDeadlineExceeded : rpc::kCanceled;
       return rpc::NewStatusError(code, ErrorText(err));
     }

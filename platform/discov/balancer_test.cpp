@@ -39,7 +39,7 @@ std::map<std::string, int> Spread(rpc::Conn& conn, int calls) {
 TEST(Balancer, SpreadsCallsOverReadyPeersAndFollowsHandOvers) {
   PingPeer p1, p2, p3;
   auto b = Balancer::New(grpc::ChannelArguments());
-  EXPECT_FALSE(b->Update({p1.address(), p2.address()}));
+  EXPECT_TRUE(b->Update({p1.address(), p2.address()}).ok());
   ASSERT_TRUE(b->WaitForReady(Clock::now() + kLong));
   ASSERT_TRUE(Eventually([&] { return b->ReadyAddresses().size() == 2; }));
 
@@ -49,7 +49,7 @@ TEST(Balancer, SpreadsCallsOverReadyPeersAndFollowsHandOvers) {
   EXPECT_GT(seen[p2.address()], 0);
 
   // p1 withdrawn, p3 added: p1 receives nothing more.
-  EXPECT_FALSE(b->Update({p2.address(), p3.address()}));
+  EXPECT_TRUE(b->Update({p2.address(), p3.address()}).ok());
   ASSERT_TRUE(Eventually([&] { return AsSet(b->ReadyAddresses()) == AsSet({p2.address(), p3.address()}); }));
   int p1_before = p1.calls();
   seen = Spread(*b, 20);
@@ -61,7 +61,7 @@ TEST(Balancer, SpreadsCallsOverReadyPeersAndFollowsHandOvers) {
 TEST(Balancer, StoppedPeerLeavesTheReadySet) {
   PingPeer p1, p2;
   auto b = Balancer::New(grpc::ChannelArguments());
-  b->Update({p1.address(), p2.address()});
+  ASSERT_TRUE(b->Update({p1.address(), p2.address()}).ok());
   ASSERT_TRUE(Eventually([&] { return b->ReadyAddresses().size() == 2; }));
   p1.Stop();
   ASSERT_TRUE(Eventually([&] { return b->ReadyAddresses() == std::vector<std::string>{p2.address()}; }));
@@ -78,7 +78,7 @@ TEST(Balancer, FailsAtOnceWithUnavailableWhenEveryConnectionFailed) {
     SCOPED_TRACE(c.name);
     auto b = Balancer::New(grpc::ChannelArguments());
     Error handed = b->Update(c.addresses);
-    EXPECT_EQ(handed != nullptr, c.addresses.empty());
+    EXPECT_EQ(handed.ok(), !c.addresses.empty());
     // A long deadline: waiting for it would answer 4, not 14.
     auto who = testing::Ping(*b, WithDeadlineIn(std::chrono::minutes(10)));
     ASSERT_FALSE(who.ok());
@@ -106,7 +106,7 @@ TEST(Balancer, WaitingCallGoesOutOnceAPeerBecomesReady) {
   PingPeer p1;
   auto b = Balancer::New(grpc::ChannelArguments());
   auto waiting = std::async(std::launch::async, [&] { return testing::Ping(*b, WithDeadlineIn(kLong)); });
-  b->Update({p1.address()});
+  ASSERT_TRUE(b->Update({p1.address()}).ok());
   auto who = waiting.get();
   ASSERT_TRUE(who.ok()) << ErrorText(who.error());
   EXPECT_EQ(who.value(), p1.address());

@@ -109,7 +109,7 @@ Result<std::shared_ptr<Cluster>> Cluster::Get(const std::vector<std::string>& ho
     return it->second;
   }
   auto cluster = std::make_shared<Cluster>(name, hosts);
-  if (Error err = cluster->Dial(Clock::now() + kDialLimit)) {
+  if (Error err = cluster->Dial(Clock::now() + kDialLimit); !err.ok()) {
     return err;
   }
   cluster->monitor_ = std::thread([c = cluster.get()] { c->Monitor(); });
@@ -158,7 +158,7 @@ Error Cluster::Dial(Clock::time_point deadline) {
           current_ = index;
           channel_ = ch;
         }
-        if (Error err = Authenticate(deadline)) {
+        if (Error err = Authenticate(deadline); !err.ok()) {
           return err;
         }
         return CheckVersion(deadline);
@@ -173,7 +173,7 @@ Error Cluster::Dial(Clock::time_point deadline) {
 
 Error Cluster::Authenticate(Clock::time_point deadline) {
   if (!account_) {
-    return nullptr;
+    return OkError();
   }
   etcdserverpb::AuthenticateRequest req;
   req.set_name(account_->user);
@@ -187,7 +187,7 @@ Error Cluster::Authenticate(Clock::time_point deadline) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   token_ = resp.token();
-  return nullptr;
+  return OkError();
 }
 
 Error Cluster::CheckVersion(Clock::time_point deadline) {
@@ -203,7 +203,7 @@ Error Cluster::CheckVersion(Clock::time_point deadline) {
   if (!VersionSupported(resp.version())) {
     return NewError("etcd cluster " + name_ + " runs version " + resp.version() + ", older than 3.2");
   }
-  return nullptr;
+  return OkError();
 }
 
 std::shared_ptr<grpc::Channel> Cluster::Channel() const {
@@ -224,7 +224,7 @@ bool Cluster::RefreshTokenAfter(const grpc::Status& status) {
   if (!account_ || !refused) {
     return false;
   }
-  if (Error err = Authenticate(Clock::now() + kCallLimit)) {
+  if (Error err = Authenticate(Clock::now() + kCallLimit); !err.ok()) {
     logx::Error("etcd cluster " + name_ + ": authenticate: " + ErrorText(err));
     return false;
   }
@@ -274,7 +274,7 @@ Error Cluster::Put(const std::string& key, const std::string& value, Clock::dura
   auto status = Signed(limit, [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch) {
     return etcdserverpb::KV::NewStub(ch)->Put(cc, req, &resp);
   });
-  return status.ok() ? nullptr : StatusError(status);
+  return status.ok() ? OkError() : StatusError(status);
 }
 
 Error Cluster::Delete(const std::string& key, Clock::duration limit) {
@@ -284,7 +284,7 @@ Error Cluster::Delete(const std::string& key, Clock::duration limit) {
   auto status = Signed(limit, [&](grpc::ClientContext* cc, const std::shared_ptr<grpc::Channel>& ch) {
     return etcdserverpb::KV::NewStub(ch)->DeleteRange(cc, req, &resp);
   });
-  return status.ok() ? nullptr : StatusError(status);
+  return status.ok() ? OkError() : StatusError(status);
 }
 
 void Cluster::Monitor() {

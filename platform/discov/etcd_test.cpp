@@ -79,8 +79,8 @@ class EtcdTest : public ::testing::Test {
     cluster_ = c.value();
   }
 
-  void Put(const std::string& key, const std::string& value) { ASSERT_EQ(cluster_->Put(key, value, kWrite), nullptr); }
-  void Delete(const std::string& key) { ASSERT_EQ(cluster_->Delete(key, kWrite), nullptr); }
+  void Put(const std::string& key, const std::string& value) { ASSERT_TRUE(cluster_->Put(key, value, kWrite).ok()); }
+  void Delete(const std::string& key) { ASSERT_TRUE(cluster_->Delete(key, kWrite).ok()); }
 
   std::string host_;
   std::shared_ptr<etcd::Cluster> cluster_;

@@ -250,7 +250,7 @@ void EndpointsWatcher::Run() {
       continue;
     }
     HandOver(eps.value().addresses);
-    if (Error err = Watch(eps.value().resource_version)) {
+    if (Error err = Watch(eps.value().resource_version); !err.ok()) {
       logx::Error("k8s endpoints watch " + name + ": " + ErrorText(err));
       Sleep(kRetryEvery);
     }
@@ -328,15 +328,15 @@ Error EndpointsWatcher::Watch(const std::string& resource_version) {
               &stopping_};
   auto status = Get(req);
   if (!status.ok()) {
-    return stopping_ ? nullptr : status.error();
+    return stopping_ ? OkError() : status.error();
   }
-  if (event_err) {
+  if (!event_err.ok()) {
     return event_err;
   }
   if (status.value() != 200) {
     return NewError("k8s: GET " + req.url + ": HTTP status " + std::to_string(status.value()));
   }
-  return nullptr;
+  return OkError();
 }
 
 void EndpointsWatcher::HandOver(std::vector<std::string> addresses) {

@@ -106,7 +106,7 @@ Result<std::string> Ping(const rpc::Client& cli) {
                            auto stub = testing::Pinger::NewStub(ch);
                            rpc::StartUnary(stub->PrepareAsyncPing(cc, req, rpc::CallQueue()), &resp, done);
                          });
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
   return resp.pong();

@@ -53,7 +53,7 @@ std::string TrimSlashes(std::string s) {
 // log tells the operator why calls now fail.
 std::function<void(const std::vector<std::string>&)> HandOverTo(Balancer* b, std::string target) {
   return [b, target = std::move(target)](const std::vector<std::string>& addresses) {
-    if (Error err = b->Update(addresses)) {
+    if (Error err = b->Update(addresses); !err.ok()) {
       logx::Error("resolver of " + target + ": " + ErrorText(err));
     }
   };

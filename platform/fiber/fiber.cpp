@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 
+#include "platform/core/check.h"
 #include "platform/exec/worker_pool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -232,17 +233,19 @@ bool InFiber() {
 }
 
 const Executor& CurrentExecutor() {
+  PLATFORM_CHECK_MSG(current != nullptr, "CurrentExecutor() off a fiber");
   return current->ex;
 }
 
 void Spawn(std::function<void()> fn, std::shared_ptr<exec::WorkerPool> blocking) {
+  PLATFORM_CHECK_MSG(bound_loop.has_value(), "Spawn() on a thread that runs no loop (BindThread)");
   auto f = std::make_shared<Fiber>(*bound_loop, std::move(fn), std::move(blocking));
 #if FIBER_TSAN
   f->tsan_fiber = __tsan_create_fiber(0);
 #endif
   Fiber* raw = f.get();  // the caller of Enter holds it while the body runs
-  f->self = ctx::fiber(std::allocator_arg, StackPool(raw),
-                       [raw](ctx::fiber&& back) { return Body(raw, std::move(back)); });
+  f->self =
+      ctx::fiber(std::allocator_arg, StackPool(raw), [raw](ctx::fiber&& back) { return Body(raw, std::move(back)); });
   Enter(f);
 }
 
@@ -255,6 +258,7 @@ void Resume::operator()() const {
 
 void Suspend(const std::function<void(const Resume&)>& arm) {
   Fiber* f = current;
+  PLATFORM_CHECK_MSG(f != nullptr, "Suspend() off a fiber");
   uint64_t turn = ++f->turns;
   f->waiting.store(turn, std::memory_order_release);
   arm(Resume(f->shared_from_this(), turn));

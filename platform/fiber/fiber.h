@@ -35,14 +35,14 @@ void BindThread(const Executor& loop);
 void UnbindThread();
 bool ThreadBound();
 
-// Runs `fn` on a new fiber on the calling thread's loop (see BindThread), at
-// once, until it first suspends or ends. `blocking` is where RunBlocking()
+// Runs `fn` on a new fiber on the calling thread's loop (see BindThread, which
+// is checked), at once, until it first suspends or ends. `blocking` is where RunBlocking()
 // sends work the fiber cannot wait for itself (null: run it inline). An
 // exception escaping `fn` ends the process: callers catch their own.
 void Spawn(std::function<void()> fn, std::shared_ptr<exec::WorkerPool> blocking = nullptr);
 
 bool InFiber();
-// The loop of the calling fiber (only valid on a fiber).
+// The loop of the calling fiber; off a fiber the process stops at a check.
 const Executor& CurrentExecutor();
 
 // Wakes one suspension of one fiber. Only the first call for a suspension

@@ -148,5 +148,13 @@ TEST(FiberTest, ManyFibersInterleaveOnOneLoop) {
   for (auto& e : ended) EXPECT_EQ(e.wait_for(1s), std::future_status::ready);
 }
 
+TEST(FiberDeathTest, FiberCallsOffALoopStopAtACheck) {
+  ASSERT_FALSE(ThreadBound());
+  ASSERT_FALSE(InFiber());
+  EXPECT_DEATH(Spawn([] {}), "Spawn\\(\\) on a thread that runs no loop");
+  EXPECT_DEATH((void)CurrentExecutor(), "CurrentExecutor\\(\\) off a fiber");
+  EXPECT_DEATH(Suspend([](const Resume&) {}), "Suspend\\(\\) off a fiber");
+}
+
 }  // namespace
 }  // namespace platform::fiber

@@ -10,10 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/core/text.h"
@@ -36,10 +36,20 @@ thread_local DelayedCalls* tl_watches = nullptr;
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 
-// The header store keeps each field name and value under 64 KiB and throws
-// past that, out of the read operation, whatever the header limit allows:
-// such a field is refused as an oversized head instead.
+// Puts the header fields straight into the request's headers, in their
+// order, instead of the parser's own store and a copy from there; trailer
+// fields are not kept. The parser tracks the framing fields itself; of the
+// others the connection needs whether Transfer-Encoding came and the first
+// Expect.
+// A field whose name or value is 64 KiB or more is refused as an oversized
+// head, as the parser's own store, which cannot hold it, used to have it.
 class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  explicit RequestParser(Headers* headers) : headers_(headers) {}
+  bool transfer_encoding() const { return transfer_encoding_; }
+  std::string_view expect() const { return expect_; }
+
+ private:
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      error_code& ec) override {
     constexpr size_t kLargestStored = std::numeric_limits<std::uint16_t>::max() - 2;
@@ -47,8 +57,22 @@ class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
       ec = bhttp::error::header_limit;
       return;
     }
-    get().insert(name, name_string, value);
+    if (is_header_done()) {
+      return;
+    }
+    if (name == bhttp::field::transfer_encoding) {
+      transfer_encoding_ = true;
+    } else if (name == bhttp::field::expect && !has_expect_) {
+      has_expect_ = true;
+      expect_.assign(value.data(), value.size());
+    }
+    headers_->Add(std::string(name_string), std::string(value));
   }
+
+  Headers* headers_;
+  bool transfer_encoding_ = false;
+  bool has_expect_ = false;
+  std::string expect_;
 };
 
 struct Outcome {
@@ -134,12 +158,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // moves the deadline: the timer wakes at the time it was set for and then
   // closes the connection or sleeps on until the newer deadline, so that a
   // request costs no timer operation. An earlier deadline resets the timer.
-  void Arm(std::chrono::milliseconds d) {
+  void Arm(std::chrono::milliseconds d, Clock::time_point now = Clock::now()) {
     if (d.count() <= 0) {
       Disarm();
       return;
     }
-    deadline_ = Clock::now() + d;
+    deadline_ = now + d;
     if (!timer_waiting_ || deadline_ < timer_expiry_) {
       WaitForDeadline();
     }
@@ -173,8 +197,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // descriptor (one epoll_ctl less per request).
   // Over TLS the record layer may already hold the next request, so the
   // read starts at once.
+  // Sets first_byte_: when the request began to arrive, or for one already
+  // buffered, now.
   asio::awaitable<bool> WaitForRequest() {
-    MarkWaiting();
+    // Each reading of the clock costs a few dozen nanoseconds: one serves
+    // the marks taken together.
+    first_byte_ = Clock::now();
+    MarkWaiting(first_byte_);
     if (buf_ && buf_->size() > 0) {
       co_return true;
     }
@@ -183,7 +212,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       co_return false;
     }
     idle_ = true;
-    Arm(core_->opts.read_timeout);
+    Arm(core_->opts.read_timeout, first_byte_);
     if constexpr (!kTls<Stream>) {
       error_code ec;
       size_t n = co_await Socket().async_read_some(asio::buffer(first_), asio::redirect_error(asio::use_awaitable, ec));
@@ -191,10 +220,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       if (ec || n == 0) {
         co_return false;
       }
+      first_byte_ = Clock::now();
       NewReadBuffer();
       asio::buffer_copy(buf_->prepare(n), asio::buffer(first_.data(), n));
       buf_->commit(n);
-      Arm(core_->opts.read_timeout);
+      Arm(core_->opts.read_timeout, first_byte_);
     }
     co_return true;
   }
@@ -203,12 +233,15 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   // Reads, dispatches and answers one request. False: close the connection.
   asio::awaitable<bool> ServeRequest() {
-    auto first_byte = Clock::now();
     const auto& opts = core_->opts;
     if (!buf_) {
       NewReadBuffer();
     }
-    auto parser = std::make_unique<RequestParser>();
+    auto req = std::make_shared<Request>();
+    // Room for the headers of a typical API request, so that the list does
+    // not grow field by field.
+    req->headers.Reserve(8);
+    auto parser = std::make_unique<RequestParser>(&req->headers);
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     // Declared lengths are judged below (an oversized body is left unread,
     // not refused); the limit then bounds what is actually read.
@@ -222,22 +255,17 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
     // A transfer coding that does not end in chunked leaves the body length
     // unknown: reading on would take the body for the next request.
-    if (parser->get().count(bhttp::field::transfer_encoding) != 0 && !parser->chunked()) {
+    if (parser->transfer_encoding() && !parser->chunked()) {
       Answer bad = PlainAnswer(400, "400 Bad Request");
       co_return co_await WriteAndClose(bad);
     }
 
-    auto req = std::make_shared<Request>();
     const auto& head = parser->get();
     req->method = std::string(head.method_string());
     req->uri = std::string(head.target());
     req->version = head.version() == 10 ? 10 : 11;
     req->remote_addr = remote_;
     req->tls = kTls<Stream>;
-    req->headers.Reserve(std::distance(head.begin(), head.end()));
-    for (const auto& field : head) {
-      req->headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
     if (!SplitTarget(head.target(), req.get())) {
       Answer bad = PlainAnswer(400, "400 Bad Request");
       co_return co_await WriteAndClose(bad);
@@ -252,7 +280,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       keep_alive = false;
     } else if (!parser->is_done()) {
       parser->body_limit(opts.max_body_bytes);
-      if (head.version() == 11 && EqualFold(head[bhttp::field::expect], "100-continue")) {
+      if (head.version() == 11 && EqualFold(parser->expect(), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -276,9 +304,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       buf_.reset();
     }
 
-    auto ex = std::make_shared<Exchange>();
+    auto ex = std::make_shared<Exchange>(first_byte_);
     ex->req = req;
-    ex->start = first_byte;
     // Room for the few headers an answer usually has (trace, content type),
     // so that they do not grow the list one by one.
     ex->resp.headers.Reserve(4);
@@ -299,13 +326,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
     std::tie(ex->ctx, ex->cancel) = Context::Background()->WithCancel();
 
-    bool watch = entry->completion == Server::Completion::kMayWait;
-    if (watch) {
+    Outcome out;
+    if (entry->completion == Server::Completion::kMayWait) {
       WatchLater(ex);
-    }
-    Outcome out = co_await Invoke(entry->next, ex);
-    if (watch) {
+      out = co_await Invoke(entry->next, ex);
       StopWatch();
+    } else {
+      out = InvokeInline(entry->next, ex);
     }
     // Whatever still runs for this request (an abandoned inner task) learns
     // that it is over.
@@ -381,6 +408,35 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
                                                                                           asio::use_awaitable);
+  }
+
+  // An entry that answers before it returns needs neither a suspension of
+  // the connection nor a trip through the loop's queue: its Done is recorded
+  // where the call stands. One that breaks that promise is answered 500, and
+  // its late Done finds nobody waiting.
+  static Outcome InvokeInline(const Next& entry, const ExchangePtr& ex) {
+    struct Recorded {
+      std::atomic<bool> fired{false};
+      std::atomic<bool> stored{false};
+      std::exception_ptr fault;
+    };
+    auto rec = std::make_shared<Recorded>();
+    Done done = [rec](std::exception_ptr fault) {
+      if (rec->fired.exchange(true, std::memory_order_acq_rel)) {
+        return;
+      }
+      rec->fault = std::move(fault);
+      rec->stored.store(true, std::memory_order_release);
+    };
+    try {
+      entry(ex, done);
+    } catch (...) {
+      done(std::current_exception());
+    }
+    if (!rec->fired.exchange(true, std::memory_order_acq_rel) || !rec->stored.load(std::memory_order_acquire)) {
+      return Outcome{std::make_exception_ptr(std::logic_error("entry registered as inline returned before its Done"))};
+    }
+    return Outcome{std::move(rec->fault)};
   }
 
   // A watch armed by the loop's delayed calls once the request has lasted
@@ -527,7 +583,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // that one read usually takes it; small enough to keep idle connections
   // cheap. Longer requests take one read more.
   std::array<char, 256> first_;
-  std::string head_;  // status line and headers of the answer being written
+  std::string head_;              // status line and headers of the answer being written
+  Clock::time_point first_byte_;  // of the request being read
   // The head and the body's pieces of the answer being written.
   std::vector<asio::const_buffer> out_;
   bool idle_ = false;

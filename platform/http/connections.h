@@ -32,7 +32,9 @@ class ConnBase {
   std::atomic<Clock::rep> waiting_since{kBusy};
 
  protected:
-  void MarkWaiting() { waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void MarkWaiting(Clock::time_point now = Clock::now()) {
+    waiting_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   void MarkBusy() { waiting_since.store(kBusy, std::memory_order_relaxed); }
 
  private:

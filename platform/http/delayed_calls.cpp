@@ -1,11 +1,15 @@
 #include "platform/http/delayed_calls.h"
 
+#include "platform/core/check.h"
+
 namespace platform::http {
 
 DelayedCalls::DelayedCalls(boost::asio::io_context::executor_type ex, Clock::duration delay)
     : delay_(delay), timer_(ex) {}
 
 void DelayedCalls::Add(Item& item) {
+  // Linking a linked hook again would corrupt both lists.
+  PLATFORM_CHECK_MSG(!item.Registered(), "DelayedCalls::Add of a registered item");
   item.due_ = Clock::now() + delay_;
   items_.push_back(item);
   if (!armed_) {

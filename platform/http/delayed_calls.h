@@ -32,7 +32,7 @@ class DelayedCalls {
   DelayedCalls(const DelayedCalls&) = delete;
   DelayedCalls& operator=(const DelayedCalls&) = delete;
 
-  // `item` must not be registered already.
+  // `item` must not be registered already (checked).
   void Add(Item& item);
 
  private:

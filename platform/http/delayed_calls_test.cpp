@@ -60,5 +60,15 @@ TEST(DelayedCallsTest, OnlyItemsStillRegisteredAfterTheDelayFireOnceInOrder) {
   EXPECT_EQ(fired, (std::vector<std::string>{"first", "removed"}));
 }
 
+TEST(DelayedCallsDeathTest, AddingARegisteredItemStops) {
+  boost::asio::io_context loop(1);
+  DelayedCalls calls(loop.get_executor(), 40ms);
+  std::vector<std::string> fired;
+  Probe twice(&fired, "twice");
+  calls.Add(twice);
+  EXPECT_DEATH(calls.Add(twice), "DelayedCalls::Add of a registered item");
+  twice.Remove();
+}
+
 }  // namespace
 }  // namespace platform::http

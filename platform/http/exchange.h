@@ -124,6 +124,10 @@ class StageStates {
 
 // One request in flight.
 struct Exchange {
+  Exchange() = default;
+  // `started`: when the request's first byte arrived.
+  explicit Exchange(Clock::time_point started) : start(started) {}
+
   std::shared_ptr<Request> req;
   Response resp;
   ContextPtr ctx;                     // cancellation, deadline, trace

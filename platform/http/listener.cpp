@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/file.h"
 #include "platform/http/connection.h"
 #include "platform/log/log.h"
 
@@ -18,38 +19,28 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Error ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return NewError("open " + path + ": " + std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return nullptr;
-}
-
 Error LoadTls(const ServerOptions& opts, std::optional<asio::ssl::context>* tls) {
-  std::string cert, key;
-  if (Error err = ReadFile(opts.cert_file, &cert)) {
-    return err;
+  Result<std::string> cert = ReadFile(opts.cert_file);
+  if (!cert.ok()) {
+    return cert.error();
   }
-  if (Error err = ReadFile(opts.key_file, &key)) {
-    return err;
+  Result<std::string> key = ReadFile(opts.key_file);
+  if (!key.ok()) {
+    return key.error();
   }
   tls->emplace(asio::ssl::context::tls_server);
   (*tls)->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
   error_code ec;
-  (*tls)->use_certificate_chain(asio::buffer(cert), ec);
+  (*tls)->use_certificate_chain(asio::buffer(cert.value()), ec);
   if (ec) {
     return NewError("tls: certificate " + opts.cert_file + ": " + ec.message());
   }
-  (*tls)->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+  (*tls)->use_private_key(asio::buffer(key.value()), asio::ssl::context::pem, ec);
   if (ec) {
     return NewError("tls: private key " + opts.key_file + ": " + ec.message());
   }
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace
@@ -57,11 +48,11 @@ Error LoadTls(const ServerOptions& opts, std::optional<asio::ssl::context>* tls)
 Error Listen(const ServerOptions& opts, LoopExecutor ex, std::optional<tcp::acceptor>* acceptor,
              std::optional<asio::ssl::context>* tls) {
   std::string address = (opts.host.empty() ? "0.0.0.0" : opts.host) + ":" + std::to_string(opts.port);
-  if (Error err = CheckListenPort(address, opts.port)) {
+  if (Error err = CheckListenPort(address, opts.port); !err.ok()) {
     return err;
   }
   if (!opts.cert_file.empty() || !opts.key_file.empty()) {
-    if (Error err = LoadTls(opts, tls)) {
+    if (Error err = LoadTls(opts, tls); !err.ok()) {
       return err;
     }
   }
@@ -88,7 +79,7 @@ Error Listen(const ServerOptions& opts, LoopExecutor ex, std::optional<tcp::acce
     acceptor->reset();
     return NewError("listen tcp " + address + ": bind: " + ec.message());
   }
-  return nullptr;
+  return OkError();
 }
 
 asio::awaitable<void> AcceptLoop(ServerCore& core, tcp::acceptor& acceptor, asio::ssl::context* tls) {

@@ -62,7 +62,7 @@ class Router {
     }
     node->value.emplace(std::move(value));
     node->pattern = std::string(path);
-    return nullptr;
+    return OkError();
   }
 
   // `path` is the percent-decoded request path; it is cleaned here.

@@ -32,7 +32,7 @@ TEST(CleanPath, Table) {
 
 TEST(Router, RegistrationErrors) {
   R r;
-  ASSERT_EQ(r.Add("GET", "/get-actions", 1), nullptr);
+  ASSERT_TRUE(r.Add("GET", "/get-actions", 1).ok());
   const struct {
     const char* method;
     const char* path;
@@ -49,11 +49,11 @@ TEST(Router, RegistrationErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     Error err = r.Add(c.method, c.path, 2);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Message(), c.want);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(), c.want);
   }
   // The same path under another method is a separate route.
-  EXPECT_EQ(r.Add("POST", "/get-actions", 3), nullptr);
+  EXPECT_TRUE(r.Add("POST", "/get-actions", 3).ok());
 }
 
 TEST(Router, Lookup) {
@@ -64,7 +64,7 @@ TEST(Router, Lookup) {
       {"DELETE", "/from/:name/x"}, {"DELETE", "/from/:name"}, {"GET", "/"},
   };
   for (size_t i = 0; i < std::size(routes); ++i) {
-    ASSERT_EQ(r.Add(routes[i].first, routes[i].second, static_cast<int>(i)), nullptr) << routes[i].second;
+    ASSERT_TRUE(r.Add(routes[i].first, routes[i].second, static_cast<int>(i)).ok()) << routes[i].second;
   }
   using O = R::Outcome;
   const struct {

@@ -80,7 +80,7 @@ Error CheckListenPort(const std::string& address, int64_t port) {
   if (port < 0 || port > 65535) {
     return NewError("listen tcp " + address + ": invalid port");
   }
-  return nullptr;
+  return OkError();
 }
 
 // Cancellation callbacks of request contexts run on the I/O threads; one
@@ -105,12 +105,12 @@ Error Server::Impl::Serve() {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (state == State::kDone) {
-      return nullptr;
+      return OkError();
     }
   }
   Error err = internal::Listen(opts, accept_ex, &acceptor, &tls);
   std::unique_lock<std::mutex> lock(mu);
-  if (err || state == State::kDone) {
+  if (!err.ok() || state == State::kDone) {
     state = State::kDone;
     cv.notify_all();
     return err;
@@ -142,7 +142,7 @@ Error Server::Impl::Serve() {
   lock.lock();
   state = State::kDone;
   cv.notify_all();
-  return nullptr;
+  return OkError();
 }
 
 void Server::Impl::Shutdown() {

@@ -59,7 +59,8 @@ class Server {
   // Routes are added before Serve. An entry that always calls Done before
   // it returns (kInline) is not watched for the peer closing while it runs:
   // there would be nothing left to cancel, and the watch costs a reactor
-  // operation and its cancellation per request.
+  // operation and its cancellation per request. Its answer is taken when it
+  // returns; one that returns before its Done is answered 500.
   enum class Completion { kMayWait, kInline };
   Error AddRoute(std::string method, std::string path, Next entry, Completion completion = Completion::kMayWait);
   // Entry for paths without a route; by default a plain 404 page.

@@ -178,7 +178,9 @@ void Echo(const ExchangePtr& ex, Done done) {
   for (const auto& [k, v] : r.params) out += k + ":" + v + ";";
   out += "\ncl=" + (r.content_length ? std::to_string(*r.content_length) : std::string("none"));
   out += "\nunread=" + std::to_string(r.body_unread) + "\ntls=" + std::to_string(r.tls);
-  out += "\nremote=" + r.remote_addr + "\nbody=" + r.body;
+  out += "\nremote=" + r.remote_addr + "\nheaders=";
+  for (const auto& [k, v] : r.headers.All()) out += k + ":" + v + ";";
+  out += "\nbody=" + r.body;
   ex->resp.headers.Set("X-Echo", "1");
   ex->resp.Write(out);
   done(nullptr);
@@ -187,11 +189,11 @@ void Echo(const ExchangePtr& ex, Done done) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts, std::vector<std::pair<std::string, std::string>> routes = {{"GET", "/echo"}},
-             Next entry = Echo) {
+             Next entry = Echo, Server::Completion completion = Server::Completion::kMayWait) {
     opts.host = "127.0.0.1";
     server_ = std::make_unique<Server>(opts);
     for (const auto& [m, p] : routes) {
-      ASSERT_EQ(server_->AddRoute(m, p, entry), nullptr);
+      ASSERT_TRUE(server_->AddRoute(m, p, entry, completion).ok());
     }
     serving_ = std::thread([this] {
       serve_err_ = server_->Serve();
@@ -207,7 +209,7 @@ class ServerTest : public ::testing::Test {
       if (serving_.joinable()) {
         serving_.join();
       }
-      EXPECT_EQ(serve_err_, nullptr) << ErrorText(serve_err_);
+      EXPECT_TRUE(serve_err_.ok()) << ErrorText(serve_err_);
       EXPECT_TRUE(served_);
     }
   }
@@ -398,6 +400,14 @@ TEST_F(ServerTest, ReadsBodiesAndMarksOversizedOnesUnread) {
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
        200,
        {"cl=none", "body=abcdefg"},
+       false},
+      // Header fields keep their order and spelling; trailer fields do not
+      // join them.
+      {"chunked with trailer",
+       "POST /echo HTTP/1.1\r\nhost: x\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: "
+       "t\r\n\r\n",
+       200,
+       {"headers=host:x;Transfer-Encoding:chunked;X-A:1;\n", "body=abc"},
        false},
       {"declared too large",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'),
@@ -664,8 +674,9 @@ TEST_F(ServerTest, ShutdownServesARequestThatArrivedOnAnIdleConnection) {
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   std::promise<Error> canceled;
   std::promise<Done> held;
+  CancelRegistration watch;  // set before `held`, read after it
   Start({}, {{"POST", "/wait"}}, [&](const ExchangePtr& ex, Done done) {
-    ex->ctx->OnCancel([&canceled](const Error& err) { canceled.set_value(err); });
+    watch = ex->ctx->OnCancel([&canceled](const Error& err) { canceled.set_value(err); });
     held.set_value(std::move(done));
   });
   RawConn raw(port_);
@@ -724,6 +735,46 @@ TEST_F(ServerTest, FaultsInEntriesAnswer500AndKeepServing) {
   EXPECT_EQ(odd.status, 500);
   EXPECT_EQ(odd.body, "oops");
   EXPECT_EQ(c.Do("GET", Url("/throw")).status, 500);
+}
+
+// Entries registered as answering before they return are not waited for:
+// what they recorded is the answer, a throw is a 500, and one that returns
+// without answering is a fault of its own (500) whose late Done changes
+// nothing.
+TEST_F(ServerTest, InlineEntriesAnswerBeforeTheyReturn) {
+  std::mutex late_mu;
+  std::vector<std::thread> late;
+  Start(
+      {}, {{"GET", "/ok"}, {"GET", "/throw"}, {"GET", "/late"}},
+      [&](const ExchangePtr& ex, Done done) {
+        const std::string& p = ex->req->path;
+        if (p == "/throw") throw std::runtime_error("synchronous");
+        if (p == "/late") {
+          std::lock_guard<std::mutex> lock(late_mu);
+          late.emplace_back([done] {
+            std::this_thread::sleep_for(50ms);
+            done(nullptr);
+          });
+          return;
+        }
+        ex->resp.headers.Set("X-Inline", "1");
+        ex->resp.WriteHeader(201);
+        ex->resp.Write("made");
+        done(nullptr);
+      },
+      Server::Completion::kInline);
+  Client c;
+  Reply ok = c.Do("GET", Url("/ok"));
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(ok.body, "made");
+  EXPECT_EQ(ok.headers["x-inline"], "1");
+  EXPECT_EQ(c.Do("GET", Url("/throw")).status, 500);
+  EXPECT_EQ(c.Do("GET", Url("/late")).status, 500);
+  {
+    std::lock_guard<std::mutex> lock(late_mu);
+    for (auto& t : late) t.join();
+  }
+  EXPECT_EQ(c.Do("GET", Url("/ok")).status, 201);
 }
 
 // A throw-away self-signed certificate and key.
@@ -801,21 +852,21 @@ TEST(ServerErrors, ServeFailsOnBadTlsFilesAndBusyPort) {
     opts.key_file = tc.key;
     Server s(opts);
     Error err = s.Serve();
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Message().rfind(tc.want, 0), 0u) << err->Message();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message().rfind(tc.want, 0), 0u) << err.Message();
     EXPECT_EQ(s.WaitListening(), 0);
   }
 
   ServerOptions opts;
   opts.host = "127.0.0.1";
   Server first(opts);
-  std::thread t([&] { EXPECT_EQ(first.Serve(), nullptr); });
+  std::thread t([&] { EXPECT_TRUE(first.Serve().ok()); });
   opts.port = first.WaitListening();
   ASSERT_GT(opts.port, 0);
   Server second(opts);
   Error err = second.Serve();
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(platform::LowerAscii(err->Message()).find("address already in use"), std::string::npos) << err->Message();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(platform::LowerAscii(err.Message()).find("address already in use"), std::string::npos) << err.Message();
   first.Shutdown();
   t.join();
 }

@@ -115,9 +115,9 @@ Error NotInOptions(std::string_view value, std::string_view key, std::span<const
 }
 
 Error CheckOptions(const FieldSlot& f) {
-  if (f.options.empty()) return nullptr;
+  if (f.options.empty()) return OkError();
   for (std::string_view option : f.options) {
-    if (*f.target == option) return nullptr;
+    if (*f.target == option) return OkError();
   }
   return NotInOptions(*f.target, f.key, f.options);
 }
@@ -138,9 +138,9 @@ Error FillPath(const http::Request& req, std::span<FieldSlot> fields) {
       continue;
     }
     f.target->assign(param->second);
-    if (Error err = CheckOptions(f)) return err;
+    if (Error err = CheckOptions(f); !err.ok()) return err;
   }
-  return nullptr;
+  return OkError();
 }
 
 // A thread keeps the room of the bodies it parsed up to this size.
@@ -176,7 +176,7 @@ Error ReadJson(std::string_view body, std::span<FieldSlot> fields) {
   }
   if (handler.top() == kArray) return NewPlainError("type mismatch");
   if (handler.top() != kObject) return NewPlainError("unsupported type on setting field value");
-  return nullptr;
+  return OkError();
 }
 
 Error CheckJsonFields(std::span<FieldSlot> fields) {
@@ -192,13 +192,13 @@ Error CheckJsonFields(std::span<FieldSlot> fields) {
       case kNumber:
         return NewPlainError("type mismatch for field " + Quote(f.key) + ", expect \"string\", actual \"string\"");
       case kString:
-        if (Error err = CheckOptions(f)) return err;
+        if (Error err = CheckOptions(f); !err.ok()) return err;
         break;
       default:
         return NewPlainError("type mismatch for field " + Quote(f.key));
     }
   }
-  return nullptr;
+  return OkError();
 }
 
 void NoteBody(http::Exchange& ex, std::string_view body) {
@@ -209,18 +209,18 @@ void NoteBody(http::Exchange& ex, std::string_view body) {
 
 Error Decode(http::Exchange& ex, std::span<FieldSlot> fields) {
   const http::Request& req = *ex.req;
-  if (Error err = FillPath(req, fields)) return err;
+  if (Error err = FillPath(req, fields); !err.ok()) return err;
 
   bool read_body = false;
   Error form_err = ParseForm(req, &read_body);
   if (read_body) NoteBody(ex, req.body);
-  if (form_err) return form_err;
+  if (!form_err.ok()) return form_err;
 
   const std::string_view content_type = req.headers.Get("Content-Type").value_or("");
   if (req.content_length.value_or(0) > 0 && content_type.find("application/json") != std::string_view::npos) {
     const std::string_view body = std::string_view(req.body).substr(0, kMaxJsonBody);
     NoteBody(ex, body);
-    if (Error err = ReadJson(body, fields)) return err;
+    if (Error err = ReadJson(body, fields); !err.ok()) return err;
   }
   return CheckJsonFields(fields);
 }

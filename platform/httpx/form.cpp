@@ -20,7 +20,7 @@ Error Unescape(std::string_view s, std::string* out) {
   auto decoded = PercentDecode(s, PlusIs::kSpace);
   if (!decoded) return NewPlainError("invalid URL escape " + Quote(s.substr(FindBadEscape(s), 3)));
   *out = std::move(*decoded);
-  return nullptr;
+  return OkError();
 }
 
 // Splits a body into lines, each with its line end.
@@ -127,13 +127,14 @@ Error ParseQuery(std::string_view query, Values* out) {
     if (part.find(';') != std::string_view::npos) return NewPlainError("invalid semicolon separator in query");
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    if (Error err = Unescape(part.substr(0, eq), &key)) return err;
-    if (Error err = Unescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), &value)) {
+    if (Error err = Unescape(part.substr(0, eq), &key); !err.ok()) return err;
+    if (Error err = Unescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), &value);
+        !err.ok()) {
       return err;
     }
     if (out != nullptr) out->emplace_back(key, value);
   }
-  return nullptr;
+  return OkError();
 }
 
 Error ParseMultipart(std::string_view body, std::string_view boundary, size_t max_memory) {
@@ -147,7 +148,7 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, size_t ma
   for (;;) {
     if (!lines.Next(&line)) return NewPlainError("multipart: NextPart: EOF");
     Delim d = delimiter(line);
-    if (d == Delim::kFinal) return nullptr;
+    if (d == Delim::kFinal) return OkError();
     if (d == Delim::kNext) break;
   }
   size_t in_memory = 0;
@@ -182,7 +183,7 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, size_t ma
       in_memory += content_end - start;
       if (in_memory > max_memory) return NewPlainError("multipart: message too large");
     }
-    if (d == Delim::kFinal) return nullptr;
+    if (d == Delim::kFinal) return OkError();
   }
 }
 
@@ -195,8 +196,8 @@ Error ParseForm(const http::Request& req, bool* read_body) {
     *read_body = true;
     err = req.body.size() > kMaxFormBody ? NewPlainError("http: POST too large") : ParseQuery(req.body, nullptr);
   }
-  if (Error q = ParseQuery(req.raw_query, nullptr); q && !err) err = q;
-  if (err) return err;
+  if (Error q = ParseQuery(req.raw_query, nullptr); !q.ok() && err.ok()) err = q;
+  if (!err.ok()) return err;
   if (HasMediaType(ct, "multipart/form-data")) {
     *read_body = true;
     const std::optional<MediaType> mt = ParseMediaType(ct);
@@ -206,7 +207,7 @@ Error ParseForm(const http::Request& req, bool* read_body) {
     }
     return ParseMultipart(req.body, it->second, kMaxMultipartMemory);
   }
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace platform::httpx

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ParseQueryTest, ValuesAndErrors) {
   Values v;
-  ASSERT_EQ(ParseQuery("ip=10.0.0.1&a+b=c%2Bd&&flag&e=", &v), nullptr);
+  ASSERT_TRUE(ParseQuery("ip=10.0.0.1&a+b=c%2Bd&&flag&e=", &v).ok());
   const Values want = {{"ip", "10.0.0.1"}, {"a b", "c+d"}, {"flag", ""}, {"e", ""}};
   EXPECT_EQ(v, want);
 
@@ -26,8 +26,8 @@ TEST(ParseQueryTest, ValuesAndErrors) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.query);
     Error err = ParseQuery(c.query, nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Message(), c.message);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(), c.message);
   }
 }
 
@@ -72,10 +72,10 @@ TEST(ParseMultipartTest, Bodies) {
     SCOPED_TRACE(c.name);
     Error err = ParseMultipart(c.body, "XB", c.max_memory);
     if (c.error.empty()) {
-      EXPECT_EQ(err, nullptr) << ErrorText(err);
+      EXPECT_TRUE(err.ok()) << ErrorText(err);
     } else {
-      ASSERT_NE(err, nullptr);
-      EXPECT_EQ(err->Message(), c.error);
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.Message(), c.error);
     }
   }
 }
@@ -116,10 +116,10 @@ TEST(ParseFormTest, SourcesByMethodAndContentType) {
     Error err = ParseForm(req, &read_body);
     EXPECT_EQ(read_body, c.read_body);
     if (c.error.empty()) {
-      EXPECT_EQ(err, nullptr) << ErrorText(err);
+      EXPECT_TRUE(err.ok()) << ErrorText(err);
     } else {
-      ASSERT_NE(err, nullptr);
-      EXPECT_EQ(err->Message(), c.error);
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.Message(), c.error);
     }
   }
 }

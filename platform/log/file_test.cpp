@@ -86,7 +86,7 @@ TEST_F(FileLogTest, CreatesTheDirectoryAndRoutesEachKindToItsFile) {
   dir_ = tmp_.path() / "a" / "b";
   conf_.Path = dir_.string();
   conf_.Level = "debug";
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   Debug("d");
   Info("i");
   Error("e");
@@ -119,7 +119,7 @@ TEST_F(FileLogTest, DailyRotationAtTheFirstWriteOfANewDay) {
     conf_.Path = (tmp.path() / "logs").string();
     conf_.Compress = compress;
     testing::fake_now_ns = UtcNanos(2024, 3, 5, 23, 59, 59, 900);
-    ASSERT_EQ(logx::SetUp(conf_), nullptr);
+    ASSERT_TRUE(logx::SetUp(conf_).ok());
     Info("day one");
     Flush();
     testing::fake_now_ns = UtcNanos(2024, 3, 6, 0, 0, 0, 100);
@@ -169,7 +169,7 @@ std::vector<int> Numbers(const std::string& text) {
 TEST_F(FileLogTest, SizeRotationKeepsEveryFileUnderTheLimit) {
   conf_.Rotation = "size";
   conf_.MaxSize = 1;
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   WriteNumbered(2500);
   auto backups = Backups(dir_, "access-");
   ASSERT_EQ(backups.size(), 2u);
@@ -199,7 +199,7 @@ TEST_F(FileLogTest, MaxBackupsKeepsTheNewestCompressedFiles) {
   conf_.MaxSize = 1;
   conf_.MaxBackups = 2;
   conf_.Compress = true;
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   WriteNumbered(4500);
   auto backups = Backups(dir_, "access-");
   ASSERT_EQ(backups.size(), 2u);
@@ -239,7 +239,7 @@ TEST_F(FileLogTest, KeepDaysRemovesOldRotatedFilesOnly) {
     SetMtime(dir_ / f.name, now - std::chrono::hours(24 * f.age_days));
   }
   conf_.KeepDays = 7;
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   Flush();
   for (const File& f : files) {
     SCOPED_TRACE(f.name);
@@ -256,7 +256,7 @@ TEST_F(FileLogTest, FailedCleanUpIsLogged) {
   std::ofstream(stuck / "inside") << "x";
   SetMtime(stuck, now - std::chrono::hours(24 * 30));
   conf_.KeepDays = 1;
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   Flush();
   auto lines = Lines(ReadAll(dir_ / "error.log"));
   ASSERT_EQ(lines.size(), 1u);
@@ -268,7 +268,7 @@ TEST_F(FileLogTest, FailedCleanUpIsLogged) {
 TEST_F(FileLogTest, VolumeModeWritesUnderServiceAndHost) {
   conf_.Mode = "volume";
   conf_.ServiceName = "action-api";
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   Info("in the volume");
   Flush();
   char host[256] = {0};
@@ -282,12 +282,12 @@ TEST_F(FileLogTest, UncreatableDirectoryFailsSetUp) {
   std::ofstream(tmp_.path() / "plain-file") << "x";
   conf_.Path = (tmp_.path() / "plain-file" / "logs").string();
   auto err = logx::SetUp(conf_);
-  ASSERT_NE(err, nullptr);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(ErrorText(err), "mkdir " + conf_.Path + ": Not a directory");
 }
 
 TEST_F(FileLogTest, RemovedDirectoryIsCreatedAgain) {
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   Info("before");
   Flush();
   fs::remove_all(dir_);
@@ -301,7 +301,7 @@ TEST_F(FileLogTest, RemovedDirectoryIsCreatedAgain) {
 TEST_F(FileLogTest, FullDiskIsCountedAndReportedWhenWritingWorksAgain) {
   fs::create_directories(dir_);
   fs::create_symlink("/dev/full", dir_ / "access.log");
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   int64_t failed = FailedEntries();
   for (int i = 0; i < 3; ++i) {
     Info("lost");
@@ -323,7 +323,7 @@ TEST_F(FileLogTest, FullDiskIsCountedAndReportedWhenWritingWorksAgain) {
 }
 
 TEST_F(FileLogTest, CloseWritesEverythingQueued) {
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   constexpr int kEntries = 20000;
   for (int i = 0; i < kEntries; ++i) {
     Info("entry " + std::to_string(i));
@@ -335,7 +335,7 @@ TEST_F(FileLogTest, CloseWritesEverythingQueued) {
 }
 
 TEST_F(FileLogTest, ContentLargerThanTheQueueIsOneValidLine) {
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   std::string content(6 << 20, 'a');
   for (size_t i = 0; i < content.size(); i += 4096) {
     content[i] = i % 8192 == 0 ? '\n' : '\xff';
@@ -357,7 +357,7 @@ TEST_F(FileLogTest, ContentLargerThanTheQueueIsOneValidLine) {
 }
 
 TEST_F(FileLogTest, ConcurrentWritersGetWholeLinesInTheirOrder) {
-  ASSERT_EQ(logx::SetUp(conf_), nullptr);
+  ASSERT_TRUE(logx::SetUp(conf_).ok());
   constexpr int kThreads = 4;
   constexpr int kEach = 5000;
   std::vector<std::thread> threads;

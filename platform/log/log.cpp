@@ -113,7 +113,7 @@ void Install(Logger* logger) {
   for (int i = 0; i < 4; ++i) {
     if (text == kNames[i]) {
       *level = i;
-      return nullptr;
+      return OkError();
     }
   }
   return NewError("unknown log level: " + text);
@@ -128,7 +128,7 @@ bool ColorWanted() {
 // Everything but the outputs.
 ::platform::Result<std::unique_ptr<Logger>> NewLogger(const LogConf& conf) {
   auto logger = std::make_unique<Logger>(conf.TimeFormat.empty() ? TimeLayout::kDefault : conf.TimeFormat);
-  if (::platform::Error err = ParseLevel(conf.Level, &logger->level)) {
+  if (::platform::Error err = ParseLevel(conf.Level, &logger->level); !err.ok()) {
     return err;
   }
   if (conf.Encoding != "json" && conf.Encoding != "plain") {
@@ -179,7 +179,7 @@ bool ColorWanted() {
   std::vector<std::unique_ptr<FileSink>> sinks;
   for (std::string_view name : kFiles) {
     sinks.push_back(std::make_unique<FileSink>(dir.value(), std::string(name), rule, logger->maintenance.get()));
-    if (::platform::Error err = sinks.back()->Open()) {
+    if (::platform::Error err = sinks.back()->Open(); !err.ok()) {
       return err;
     }
   }
@@ -195,7 +195,7 @@ bool ColorWanted() {
   r[static_cast<int>(Kind::kSevere)] = o[2].get();
   r[static_cast<int>(Kind::kSlow)] = o[3].get();
   r[static_cast<int>(Kind::kStat)] = o[4].get();
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ void SetTerminalForTest(std::optional<bool> is_terminal) {
   }
   std::unique_ptr<Logger> logger = std::move(made.value());
   if (conf.Mode == "file" || conf.Mode == "volume") {
-    if (::platform::Error err = OpenFiles(conf, logger.get())) {
+    if (::platform::Error err = OpenFiles(conf, logger.get()); !err.ok()) {
       logger->Shutdown(std::chrono::steady_clock::now() + kMaxWriterWait);
       return err;
     }
@@ -247,7 +247,7 @@ void SetTerminalForTest(std::optional<bool> is_terminal) {
     installed->maintenance->Submit(std::move(job));
   }
   installed->startup_jobs.clear();
-  return nullptr;
+  return OkError();
 }
 
 void SetUpForTest(const LogConf& conf) {

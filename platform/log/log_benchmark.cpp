@@ -22,7 +22,7 @@ void BM_FileEntries(benchmark::State& state) {
     conf.Mode = "file";
     conf.Path = dir->path().string();
     conf.Encoding = state.range(0) == 0 ? "json" : "plain";
-    if (SetUp(conf) != nullptr) {
+    if (!SetUp(conf).ok()) {
       state.SkipWithError("set-up failed");
     }
     dropped = DroppedEntries();
@@ -48,7 +48,7 @@ void BM_FileEntriesWritten(benchmark::State& state) {
   LogConf conf;
   conf.Mode = "file";
   conf.Path = dir.path().string();
-  if (SetUp(conf) != nullptr) {
+  if (!SetUp(conf).ok()) {
     state.SkipWithError("set-up failed");
     return;
   }

@@ -289,7 +289,7 @@ TEST_F(LogTest, ConsoleModeSplitsStreamsAndCloseFlushes) {
   {
     Redirect o(STDOUT_FILENO, out);
     Redirect e(STDERR_FILENO, err);
-    ASSERT_EQ(logx::SetUp(LogConf{}), nullptr);
+    ASSERT_TRUE(logx::SetUp(LogConf{}).ok());
     for (int i = 0; i < 1000; ++i) {
       Info("info " + std::to_string(i));
     }

@@ -63,7 +63,7 @@ size_t WriteFully(int fd, std::string_view data, int64_t* written) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return NewError("mkdir " + dir + ": " + std::strerror(ENOTDIR));
   }
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ int FileSink::DayOf(TimePoint t) const {
     ::close(fd_);
     fd_ = -1;
   }
-  if (::platform::Error err = MkdirAll(dir_)) {
+  if (::platform::Error err = MkdirAll(dir_); !err.ok()) {
     return err;
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -121,7 +121,7 @@ int FileSink::DayOf(TimePoint t) const {
     start_ = std::min(now, mtime);
   }
   start_day_ = DayOf(start_);
-  return nullptr;
+  return OkError();
 }
 
 void FileSink::Rotate(TimePoint now) {
@@ -129,7 +129,9 @@ void FileSink::Rotate(TimePoint now) {
   ::close(fd_);
   fd_ = -1;
   bool moved = ::rename(path_.c_str(), backup.c_str()) == 0;
-  Reopen(now);
+  // A file that cannot be reopened leaves fd_ closed: its lines are counted
+  // as dropped, and the next write tries again.
+  Reopen(now).IgnoreError();
   if (moved && maintenance_ != nullptr) {
     maintenance_->Submit({dir_, base_, rule_, backup});
   }
@@ -146,7 +148,7 @@ size_t FileSink::Write(std::string_view lines) {
   TimePoint now = Now();
   struct stat st;
   if (fd_ < 0 || ::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
-    Reopen(now);
+    Reopen(now).IgnoreError();  // as in Rotate
   }
   if (fd_ < 0) {
     return CountLines(lines);

@@ -122,13 +122,13 @@ bool IsBackupOf(std::string_view entry, std::string_view base, const RotateRule&
   if (::unlink(file.c_str()) != 0) {
     return NewError(SysError("remove", file));
   }
-  return nullptr;
+  return OkError();
 }
 
 ::platform::Error CleanUp(const std::string& dir, std::string_view base, const RotateRule& rule, TimePoint now) {
   bool by_count = !rule.daily && rule.max_backups > 0;
   if (rule.keep_days <= 0 && !by_count) {
-    return nullptr;
+    return OkError();
   }
   struct Backup {
     std::string path;
@@ -170,7 +170,7 @@ bool IsBackupOf(std::string_view entry, std::string_view base, const RotateRule&
       failures += (failures.empty() ? "" : "; ") + ("remove " + backups[i].path + ": " + rm.message());
     }
   }
-  return failures.empty() ? nullptr : NewError(failures);
+  return failures.empty() ? OkError() : NewError(failures);
 }
 
 Maintenance::Maintenance() : thread_([this] { Run(); }) {}
@@ -229,11 +229,11 @@ void Maintenance::Run() {
 
 void Maintenance::Execute(const Job& job) {
   if (!job.rotated.empty() && job.rule.compress) {
-    if (::platform::Error err = GzipFile(job.rotated)) {
+    if (::platform::Error err = GzipFile(job.rotated); !err.ok()) {
       Error("failed to compress log file, error: " + ErrorText(err));
     }
   }
-  if (::platform::Error err = CleanUp(job.dir, job.base, job.rule, Now())) {
+  if (::platform::Error err = CleanUp(job.dir, job.base, job.rule, Now()); !err.ok()) {
     Error("failed to delete outdated log files, error: " + ErrorText(err));
   }
 }

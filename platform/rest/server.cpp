@@ -158,7 +158,7 @@ void Server::Start() {
     }
     http::Next entry = chain::BuildChain(c, shared, route, HandlerEntry(route.handler), dispatch);
     auto completion = route.blocking ? http::Server::Completion::kMayWait : http::Server::Completion::kInline;
-    if (Error err = server.AddRoute(route.method, route.path, entry, completion)) {
+    if (Error err = server.AddRoute(route.method, route.path, entry, completion); !err.ok()) {
       bind_err = err;
       break;
     }
@@ -172,8 +172,8 @@ void Server::Start() {
   });
   probe->MarkReady();
 
-  Error err = bind_err ? bind_err : server.Serve();
-  if (!err) {
+  Error err = bind_err.ok() ? server.Serve() : bind_err;
+  if (err.ok()) {
     service::WaitForWrapUp();
     return;
   }

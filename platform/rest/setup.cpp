@@ -16,7 +16,7 @@ Error SetUp(RestConf& conf) {
   std::call_once(once, [&] {
     ServiceConf& s = conf.Service;
     if (s.Log.ServiceName.empty()) s.Log.ServiceName = s.Name;
-    if (Error err = logx::SetUp(s.Log)) {
+    if (Error err = logx::SetUp(s.Log); !err.ok()) {
       result = err;
       return;
     }
@@ -24,7 +24,7 @@ Error SetUp(RestConf& conf) {
     if (!s.Prometheus.Host.empty()) diag::StartPrometheus(s.Prometheus);
     if (s.Telemetry.Name.empty()) s.Telemetry.Name = s.Name;
     if (!s.Telemetry.Disabled) {
-      if (Error err = trace::SetUp(s.Telemetry)) {
+      if (Error err = trace::SetUp(s.Telemetry); !err.ok()) {
         logx::Error(ErrorText(err));
       } else {
         service::AddShutdownHook([] { trace::Shutdown(); });
@@ -37,7 +37,7 @@ Error SetUp(RestConf& conf) {
 }
 
 void MustSetUp(RestConf& conf) {
-  if (Error err = SetUp(conf)) service::Fatal(err);
+  if (Error err = SetUp(conf); !err.ok()) service::Fatal(err);
 }
 
 }  // namespace platform::rest

@@ -135,10 +135,10 @@ grpc::Status Await(const Invoker& invoker, grpc::ClientContext* cc, const std::s
 
 class CancelHook {
  public:
-  CancelHook(const ContextPtr& ctx, grpc::ClientContext* cc) : ctx_(ctx), state_(std::make_shared<State>()) {
+  CancelHook(const ContextPtr& ctx, grpc::ClientContext* cc) : state_(std::make_shared<State>()) {
     state_->cc = cc;
     std::weak_ptr<State> weak = state_;
-    id_ = ctx_->OnCancel([weak](const Error&) {
+    registration_ = ctx->OnCancel([weak](const Error&) {
       if (auto s = weak.lock()) {
         std::lock_guard<std::mutex> lock(s->mu);
         if (s->cc) {
@@ -150,7 +150,7 @@ class CancelHook {
   // The callback may already be running on the cancelling thread; clearing
   // the pointer under the lock keeps it off a finished call.
   ~CancelHook() {
-    ctx_->RemoveCancelCallback(id_);
+    registration_.Reset();
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->cc = nullptr;
   }
@@ -160,16 +160,15 @@ class CancelHook {
     std::mutex mu;
     grpc::ClientContext* cc = nullptr;
   };
-  ContextPtr ctx_;
   std::shared_ptr<State> state_;
-  uint64_t id_ = 0;
+  CancelRegistration registration_;
 };
 
 }  // namespace
 
 Error FromGrpcStatus(const grpc::Status& status) {
   if (status.ok()) {
-    return nullptr;
+    return OkError();
   }
   return NewStatusError(static_cast<int>(status.error_code()), status.error_message(),
                         DecodeStatusDetails(status.error_details()));
@@ -322,7 +321,7 @@ Error Client::Traced(const ContextPtr& ctx, std::string_view method, const Messa
     span->AddEvent("message", {{"message.type", "RECEIVED"}},
                    {{"message.id", 1}, {"message.uncompressed_size", static_cast<int64_t>(resp->ByteSizeLong())}});
   }
-  if (err) {
+  if (!err.ok()) {
     auto st = AsStatus(err);
     span->SetError(st ? st->message() : ErrorText(err));
     if (st) {
@@ -350,7 +349,7 @@ Error Client::Logged(const ContextPtr& ctx, std::string_view method, const std::
   }
   if (conf_.Middlewares.Duration) {
     logx::Extras extras{.duration_ms = std::chrono::duration<double, std::milli>(elapsed).count(), .fields = {}};
-    if (err) {
+    if (!err.ok()) {
       logx::ErrorWith(ctx, "fail - " + call_name + " - " + OneLine(req) + " - " + ErrorText(err), extras);
     } else if (elapsed > kSlowThreshold) {
       logx::SlowWith(ctx, "[RPC] ok - slowcall - " + call_name + " - " + OneLine(req) + " - " + OneLine(*resp), extras);
@@ -365,14 +364,14 @@ Error Client::Guarded(const ContextPtr& ctx, const std::string& call_name, const
     return Send(ctx, req, invoker);
   }
   auto brk = breaker::Registry::Default().Get(call_name);
-  if (Error rejected = brk->Allow()) {
+  if (!brk->Allow()) {
     std::string text = "proc(" + std::string(program_invocation_short_name) + "/" + std::to_string(::getpid()) +
                        "), callee: " + call_name + ", breaker is open and requests dropped\nlast errors:\n";
     for (const auto& e : brk->RecentErrors()) {
       text += e + "\n";
     }
     logx::ReportAlert(text);
-    return rejected;
+    return breaker::ErrServiceUnavailable();
   }
   Error err;
   try {
@@ -412,7 +411,7 @@ Error Client::Send(const ContextPtr& ctx, const Message& req, const Invoker& inv
     cc.AddMetadata("token", conf_.Token);
   }
 
-  if (Error done = ctx->Err()) {
+  if (Error done = ctx->Err(); !done.ok()) {
     return ContextStatus(done);
   }
   if (!ValidUtf8Strings(req)) {

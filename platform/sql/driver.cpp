@@ -193,7 +193,7 @@ struct DriverConn::WaitPlan {
   Error Expired(Clock::time_point now, int* ready) const {
     if (lib_end && now >= *lib_end) {
       *ready = MYSQL_WAIT_TIMEOUT;
-      return nullptr;
+      return OkError();
     }
     if (deadline && now >= *deadline) {
       return DeadlineExceededError();
@@ -201,7 +201,7 @@ struct DriverConn::WaitPlan {
     if ((limit && now >= *limit) || (io_end && now >= *io_end)) {
       return IoTimeout();
     }
-    return nullptr;
+    return OkError();
   }
 };
 
@@ -224,16 +224,16 @@ template <class Start, class Cont>
 Error DriverConn::Run(const ContextPtr& ctx, Start start, Cont cont, std::optional<Clock::time_point> limit) {
   int status = start();
   if (status == 0) {
-    return nullptr;
+    return OkError();
   }
   // A fiber waits on its event loop; a plain thread polls the socket and an
   // event that the cancel callback signals.
   const bool on_loop = fiber::InFiber();
-  uint64_t id = 0;
+  CancelRegistration wake;
   if (!on_loop) {
     waker_->Drain();
     std::weak_ptr<Waker> weak = waker_;
-    id = ctx->OnCancel([weak](const Error&) {
+    wake = ctx->OnCancel([weak](const Error&) {
       if (auto w = weak.lock()) {
         w->Wake();
       }
@@ -244,14 +244,11 @@ Error DriverConn::Run(const ContextPtr& ctx, Start start, Cont cont, std::option
     int ready = 0;
     WaitPlan plan = Plan(ctx, status, limit);
     err = on_loop ? WaitOnLoop(ctx, plan, &ready) : Wait(ctx, plan, &ready);
-    if (err) {
+    if (!err.ok()) {
       Abort(status, cont);
       break;
     }
     status = cont(ready);
-  }
-  if (!on_loop) {
-    ctx->RemoveCancelCallback(id);
   }
   return err;
 }
@@ -289,7 +286,7 @@ Error DriverConn::Wait(const ContextPtr& ctx, const WaitPlan& plan, int* ready) 
   }
   const Clock::time_point end = plan.End();
   for (;;) {
-    if (Error err = ctx->Err()) {
+    if (Error err = ctx->Err(); !err.ok()) {
       return err;
     }
     int timeout = -1;
@@ -311,7 +308,7 @@ Error DriverConn::Wait(const ContextPtr& ctx, const WaitPlan& plan, int* ready) 
     }
     if (fds[0].revents == 0) {
       Error err = plan.Expired(Clock::now(), ready);
-      if (err || *ready != 0) {
+      if (!err.ok() || *ready != 0) {
         return err;
       }
       continue;
@@ -328,7 +325,7 @@ Error DriverConn::Wait(const ContextPtr& ctx, const WaitPlan& plan, int* ready) 
       r |= MYSQL_WAIT_EXCEPT;
     }
     *ready = r != 0 ? r : (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
-    return nullptr;
+    return OkError();
   }
 }
 
@@ -352,11 +349,11 @@ Error DriverConn::WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* r
   LoopIo& io = AttachLoop();
   const Clock::time_point end = plan.End();
   for (;;) {
-    if (Error err = ctx->Err()) {
+    if (Error err = ctx->Err(); !err.ok()) {
       return err;
     }
     io.ready = 0;
-    uint64_t cancel_id = 0;
+    CancelRegistration wake;
     fiber::Suspend([&](const fiber::Resume& resume) {
       auto watch = [&](Socket::wait_type type, int bit) {
         io.socket.async_wait(type, [state = loop_io_, resume, bit](const boost::system::error_code& ec) {
@@ -379,9 +376,9 @@ Error DriverConn::WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* r
         io.timer.expires_at(end);
         io.timer.async_wait([resume](const boost::system::error_code&) { resume(); });
       }
-      cancel_id = ctx->OnCancel([resume](const Error&) { resume(); });
+      wake = ctx->OnCancel([resume](const Error&) { resume(); });
     });
-    ctx->RemoveCancelCallback(cancel_id);
+    wake.Reset();
     // Whatever did not fire is withdrawn; its handler finds the wait over.
     boost::system::error_code ignored;
     io.socket.cancel(ignored);
@@ -390,10 +387,10 @@ Error DriverConn::WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* r
     }
     if (io.ready != 0) {
       *ready = io.ready & plan.status;
-      return nullptr;
+      return OkError();
     }
     Error err = plan.Expired(Clock::now(), ready);
-    if (err || *ready != 0) {
+    if (!err.ok() || *ready != 0) {
       return err;
     }
   }
@@ -468,7 +465,7 @@ Error DriverConn::SessionError(unsigned number, const char* sqlstate, const char
 }
 
 Result<std::unique_ptr<DriverConn>> DriverConn::Open(const ContextPtr& ctx, const DsnConfig& cfg) {
-  if (Error err = ctx->Err()) {
+  if (Error err = ctx->Err(); !err.ok()) {
     return err;
   }
   InitLibrary();
@@ -516,7 +513,7 @@ Result<std::unique_ptr<DriverConn>> DriverConn::Open(const ContextPtr& ctx, cons
                                         unix_socket ? 0 : cfg.port, unix_socket ? cfg.addr.c_str() : nullptr, flags);
       },
       [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); }, limit);
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
   if (ret == nullptr) {
@@ -524,7 +521,7 @@ Result<std::unique_ptr<DriverConn>> DriverConn::Open(const ContextPtr& ctx, cons
   }
   c->connected_ = true;
   if (!cfg.collation.empty()) {
-    if (Error e = c->Simple(ctx, "SET NAMES " + cfg.charset + " COLLATE " + cfg.collation)) {
+    if (Error e = c->Simple(ctx, "SET NAMES " + cfg.charset + " COLLATE " + cfg.collation); !e.ok()) {
       return e;
     }
   }
@@ -533,7 +530,7 @@ Result<std::unique_ptr<DriverConn>> DriverConn::Open(const ContextPtr& ctx, cons
     for (size_t i = 0; i < cfg.session_vars.size(); ++i) {
       set += (i ? "," : "") + cfg.session_vars[i].first + "=" + cfg.session_vars[i].second;
     }
-    if (Error e = c->Simple(ctx, set)) {
+    if (Error e = c->Simple(ctx, set); !e.ok()) {
       return e;
     }
   }
@@ -545,10 +542,10 @@ Error DriverConn::Simple(const ContextPtr& ctx, const std::string& sql) {
   Error err = Run(
       ctx, [&] { return mysql_real_query_start(&ret, mysql_, sql.data(), sql.size()); },
       [&](int ready) { return mysql_real_query_cont(&ret, mysql_, ready); });
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
-  return ret != 0 ? ConnError() : nullptr;
+  return ret != 0 ? ConnError() : OkError();
 }
 
 Error DriverConn::Ping(const ContextPtr& ctx) {
@@ -556,10 +553,10 @@ Error DriverConn::Ping(const ContextPtr& ctx) {
   Error err = Run(
       ctx, [&] { return mysql_ping_start(&ret, mysql_); },
       [&](int ready) { return mysql_ping_cont(&ret, mysql_, ready); });
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
-  return ret != 0 ? ConnError() : nullptr;
+  return ret != 0 ? ConnError() : OkError();
 }
 
 bool DriverConn::Alive() const {
@@ -576,9 +573,11 @@ void DriverConn::CloseLeastUsed(const ContextPtr& ctx) {
   auto node = stmts_.extract(oldest);
   MYSQL_STMT* st = node.mapped()->stmt;
   my_bool ret = 0;
+  // A failed close breaks the connection; the caller checks broken_.
   Run(
       ctx, [&] { return mysql_stmt_close_start(&ret, st); },
-      [&](int ready) { return mysql_stmt_close_cont(&ret, st, ready); });
+      [&](int ready) { return mysql_stmt_close_cont(&ret, st, ready); })
+      .IgnoreError();
 }
 
 Result<DriverConn::Stmt*> DriverConn::Prepare(const ContextPtr& ctx, std::string_view query) {
@@ -608,15 +607,17 @@ Result<DriverConn::Stmt*> DriverConn::Prepare(const ContextPtr& ctx, std::string
   Error err = Run(
       ctx, [&] { return mysql_stmt_prepare_start(&ret, st, query.data(), query.size()); },
       [&](int ready) { return mysql_stmt_prepare_cont(&ret, st, ready); });
-  if (!err && ret != 0) {
+  if (err.ok() && ret != 0) {
     err = StmtError(*s);
   }
-  if (err) {
+  if (!err.ok()) {
     if (!broken_) {
       my_bool closed = 0;
+      // The prepare error is the one to report.
       Run(
           ctx, [&] { return mysql_stmt_close_start(&closed, st); },
-          [&](int ready) { return mysql_stmt_close_cont(&closed, st, ready); });
+          [&](int ready) { return mysql_stmt_close_cont(&closed, st, ready); })
+          .IgnoreError();
     } else {
       orphans_.push_back(st);
     }
@@ -670,7 +671,7 @@ Error DriverConn::Execute(const ContextPtr& ctx, std::string_view query, std::sp
   Error err = Run(
       ctx, [&] { return mysql_stmt_execute_start(&ret, st); },
       [&](int ready) { return mysql_stmt_execute_cont(&ret, st, ready); });
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
   if (ret != 0) {
@@ -679,11 +680,11 @@ Error DriverConn::Execute(const ContextPtr& ctx, std::string_view query, std::sp
   if (mysql_stmt_field_count(st) == 0) {
     last_exec_.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
     last_exec_.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
-    return nullptr;
+    return OkError();
   }
   BindResult(s);
   current_ = &s;
-  return nullptr;
+  return OkError();
 }
 
 void DriverConn::BindResult(Stmt& s) {
@@ -725,7 +726,7 @@ Result<bool> DriverConn::Next(const ContextPtr& ctx) {
   Error err = Run(
       ctx, [&] { return mysql_stmt_fetch_start(&ret, st); },
       [&](int ready) { return mysql_stmt_fetch_cont(&ret, st, ready); });
-  if (err) {
+  if (!err.ok()) {
     current_ = nullptr;
     return err;
   }

@@ -96,14 +96,14 @@ Error ApplyParam(DsnConfig& cfg, std::string_view key, const std::string& value)
       return b.error();
     }
   } else if (IsIgnored(key)) {
-    return nullptr;
+    return OkError();
   } else {
     if (!IsVariableName(key)) {
       return NewError("invalid DSN: invalid system variable name in parameters");
     }
     cfg.session_vars.emplace_back(std::string(key), value);
   }
-  return nullptr;
+  return OkError();
 }
 
 Error ParseParams(DsnConfig& cfg, std::string_view params) {
@@ -120,11 +120,11 @@ Error ParseParams(DsnConfig& cfg, std::string_view params) {
     if (!value) {
       return NewError("invalid DSN: invalid escape in the value of " + std::string(key));
     }
-    if (Error err = ApplyParam(cfg, key, *value)) {
+    if (Error err = ApplyParam(cfg, key, *value); !err.ok()) {
       return err;
     }
   }
-  return nullptr;
+  return OkError();
 }
 
 Error NormalizeAddress(DsnConfig& cfg) {
@@ -135,7 +135,7 @@ Error NormalizeAddress(DsnConfig& cfg) {
     if (cfg.addr.empty()) {
       cfg.addr = "/tmp/mysql.sock";
     }
-    return nullptr;
+    return OkError();
   }
   if (cfg.net != "tcp" && cfg.net != "tcp4" && cfg.net != "tcp6") {
     return NewError("invalid DSN: unknown network \"" + cfg.net + "\"");
@@ -171,7 +171,7 @@ Error NormalizeAddress(DsnConfig& cfg) {
     }
     cfg.port = p;
   }
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace
@@ -216,11 +216,11 @@ Result<DsnConfig> ParseDsn(std::string_view dsn) {
   }
   cfg.dbname = std::move(*dbname);
   if (q != std::string_view::npos) {
-    if (Error err = ParseParams(cfg, rest.substr(q + 1))) {
+    if (Error err = ParseParams(cfg, rest.substr(q + 1)); !err.ok()) {
       return err;
     }
   }
-  if (Error err = NormalizeAddress(cfg)) {
+  if (Error err = NormalizeAddress(cfg); !err.ok()) {
     return err;
   }
   return cfg;

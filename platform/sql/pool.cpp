@@ -39,18 +39,16 @@ bool Pool::Usable(const IdleConn& c, Clock::time_point now) const {
 
 Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
   std::vector<std::unique_ptr<DriverConn>> retired;  // closed outside the lock
-  uint64_t cancel_id = 0;
+  CancelRegistration wake;
   bool registered = false;
   std::unique_lock<std::mutex> lock(mu_);
   auto finish = [&]() {
     lock.unlock();
     retired.clear();
-    if (registered) {
-      ctx->RemoveCancelCallback(cancel_id);
-    }
+    wake.Reset();
   };
   for (;;) {
-    if (Error err = ctx->Err()) {
+    if (Error err = ctx->Err(); !err.ok()) {
       finish();
       return err;
     }
@@ -92,7 +90,7 @@ Result<Pool::Lease> Pool::Get(const ContextPtr& ctx) {
       // Registered unlocked: the callback takes the pool's lock.
       lock.unlock();
       std::weak_ptr<Pool> weak = weak_from_this();
-      cancel_id = ctx->OnCancel([weak](const Error&) {
+      wake = ctx->OnCancel([weak](const Error&) {
         if (auto p = weak.lock()) {
           std::lock_guard<std::mutex> l(p->mu_);
           p->cv_.NotifyAll();

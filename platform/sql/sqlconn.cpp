@@ -68,20 +68,20 @@ class PoolCache {
     }
     uint64_t round = e.round;
     lock.unlock();
-    uint64_t id = ctx->OnCancel([this](const Error&) {
+    CancelRegistration wake = ctx->OnCancel([this](const Error&) {
       std::lock_guard<std::mutex> l(mu_);
       cv_.NotifyAll();
     });
     lock.lock();
     Error err;
-    while (e.round == round && !(err = ctx->Err())) {
+    while (e.round == round && (err = ctx->Err()).ok()) {
       cv_.Wait(lock, ctx->Deadline());
     }
-    Result<std::shared_ptr<Pool>> out = err      ? Result<std::shared_ptr<Pool>>(err)
-                                        : e.pool ? Result<std::shared_ptr<Pool>>(e.pool)
-                                                 : Result<std::shared_ptr<Pool>>(e.last);
+    Result<std::shared_ptr<Pool>> out = !err.ok() ? Result<std::shared_ptr<Pool>>(err)
+                                        : e.pool  ? Result<std::shared_ptr<Pool>>(e.pool)
+                                                  : Result<std::shared_ptr<Pool>>(e.last);
     lock.unlock();
-    ctx->RemoveCancelCallback(id);
+    wake.Reset();
     return out;
   }
 
@@ -104,7 +104,7 @@ class PoolCache {
       auto lease = pool->Get(ctx);
       err = lease.ok() ? lease.value()->Ping(ctx) : lease.error();
     }
-    if (err) {
+    if (!err.ok()) {
       pool->Close();
       return err;
     }
@@ -143,7 +143,7 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
   }
   // Columns that are the fields in their order (the usual case) are handed
   // over a row at a time.
-  bool in_order = !err && n == fields.size();
+  bool in_order = err.ok() && n == fields.size();
   for (size_t i = 0; i < n && in_order; ++i) {
     in_order = field_of[i] == static_cast<int>(i);
   }
@@ -152,12 +152,12 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
   for (;;) {
     auto next = conn.Next(ctx);
     if (!next.ok()) {
-      return err ? err : next.error();
+      return !err.ok() ? err : next.error();
     }
     if (!next.value()) {
       break;
     }
-    if (err || (single && got)) {
+    if (!err.ok() || (single && got)) {
       continue;
     }
     if (max_rows != 0 && delivered == max_rows) {
@@ -171,13 +171,13 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
         err = ScanError(bad, conn.ColumnName(bad));
       }
     } else {
-      for (size_t i = 0; i < n && !err; ++i) {
+      for (size_t i = 0; i < n && err.ok(); ++i) {
         if (field_of[i] >= 0 && !dest.Set(static_cast<size_t>(field_of[i]), conn.Text(i), conn.IsNull(i))) {
           err = ScanError(i, conn.ColumnName(i));
         }
       }
     }
-    if (err) {
+    if (!err.ok()) {
       dest.Discard();
     } else {
       dest.Commit();
@@ -185,10 +185,10 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
       ++delivered;
     }
   }
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
-  return single && !got ? ErrNotFound() : nullptr;
+  return single && !got ? ErrNotFound() : OkError();
 }
 
 void Finish(const ContextPtr& ctx, std::string_view command, const std::string& stmt, Clock::duration took,
@@ -200,14 +200,14 @@ void Finish(const ContextPtr& ctx, std::string_view command, const std::string& 
   } else {
     logx::InfoWithf(ctx, extras, "sql {}: {}", command, stmt);
   }
-  if (err && err != ErrNotFound()) {
+  if (!err.ok() && err != ErrNotFound()) {
     logx::Error(ctx, "stmt: " + stmt + ", error: " + ErrorText(err));
   }
   Metrics().duration->Observe(ms, {command});
 }
 
 bool Acceptable(const Error& err) {
-  return !err || err == ErrNotFound() || IsCanceled(err) || MysqlErrorNumber(err) == kErDupEntry;
+  return err.ok() || err == ErrNotFound() || IsCanceled(err) || MysqlErrorNumber(err) == kErDupEntry;
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ Error SqlConn::QueryRows(const ContextPtr& ctx, Destination& out, std::string_vi
 
 Result<ExecResult> SqlConn::Exec(const ContextPtr& ctx, std::string_view query, std::span<const Arg> args) {
   ExecResult result;
-  if (Error err = Call(ctx, Method::kExec, nullptr, query, args, &result)) {
+  if (Error err = Call(ctx, Method::kExec, nullptr, query, args, &result); !err.ok()) {
     return err;
   }
   return result;
@@ -240,9 +240,9 @@ Error SqlConn::Call(const ContextPtr& ctx, Method method, Destination* dest, std
                                                                   : "Exec");
   Error err;
   const std::string_view counted = method == Method::kExec ? "Exec" : "queryRows";
-  if (Error refused = brk_->Allow()) {
+  if (!brk_->Allow()) {
     Metrics().errors->Inc({counted, "breaker"});
-    err = refused;
+    err = breaker::ErrServiceUnavailable();
   } else {
     bool reading = false;
     try {
@@ -269,7 +269,7 @@ Error SqlConn::Call(const ContextPtr& ctx, Method method, Destination* dest, std
       Metrics().errors->Inc({counted, "failure"});
     }
   }
-  if (err && err != ErrNotFound()) {
+  if (!err.ok() && err != ErrNotFound()) {
     span->SetError(ErrorText(err));
   }
   span->End();
@@ -291,7 +291,7 @@ Error SqlConn::Run(const ContextPtr& ctx, Method method, Destination* dest, std:
   auto lease = pool.value()->Get(ctx);
   Error err = lease.ok() ? lease.value()->Execute(ctx, query, args) : lease.error();
   Finish(ctx, command, stmt.value(), Clock::now() - start, err);
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
   DriverConn& conn = *lease.value();
@@ -300,7 +300,7 @@ Error SqlConn::Run(const ContextPtr& ctx, Method method, Destination* dest, std:
     // A statement that answered with rows anyway: drop them.
     for (auto next = conn.Next(ctx); next.ok() && next.value(); next = conn.Next(ctx)) {
     }
-    return nullptr;
+    return OkError();
   }
   *reading = true;
   return ReadRows(ctx, conn, *dest, method == Method::kQueryRow, max_rows);

@@ -77,7 +77,7 @@ class SqlConnTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!db_.empty()) {
-      testing::DropDatabase(db_);
+      testing::DropDatabase(db_).IgnoreError();
     }
   }
   void SetUp() override {
@@ -110,27 +110,29 @@ TEST_F(SqlConnTest, TextsRoundTripExactly) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);
     Row got;
-    ASSERT_EQ(conn_->QueryRow(ctx_, got, RowType(), "select id, note from t where id = ?", std::vector<Arg>{r.id}),
-              nullptr);
+    ASSERT_TRUE(
+        conn_->QueryRow(ctx_, got, RowType(), "select id, note from t where id = ?", std::vector<Arg>{r.id}).ok());
     EXPECT_EQ(got, r);
   }
   // A bound text is compared, never interpreted.
   std::vector<Row> all;
-  ASSERT_EQ(
-      conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?", std::vector<Arg>{"' or '1'='1"}),
-      nullptr);
+  ASSERT_TRUE(
+      conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?", std::vector<Arg>{"' or '1'='1"})
+          .ok());
   EXPECT_TRUE(all.empty());
-  ASSERT_EQ(conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?", std::vector<Arg>{hostile}),
-            nullptr);
+  ASSERT_TRUE(
+      conn_->QueryRows(ctx_, all, RowType(), "select id, note from t where note = ?", std::vector<Arg>{hostile}).ok());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id, "hostile");
 }
 
 TEST_F(SqlConnTest, EveryColumnReadsAsText) {
   Row got;
-  ASSERT_EQ(conn_->QueryRow(ctx_, got, RowType(), "select ? + 1 as id, cast('2024-05-06 07:08:09' as datetime) as note",
-                            std::vector<Arg>{41}),
-            nullptr);
+  ASSERT_TRUE(conn_
+                  ->QueryRow(ctx_, got, RowType(),
+                             "select ? + 1 as id, cast('2024-05-06 07:08:09' as datetime) as note",
+                             std::vector<Arg>{41})
+                  .ok());
   EXPECT_EQ(got, (Row{"42", {"2024-05-06 07:08:09", true}}));
 
   // Texts are read where they arrive, everything else converted: both must
@@ -160,7 +162,7 @@ TEST_F(SqlConnTest, EveryColumnReadsAsText) {
     for (const std::string& before : {"", "null as a, 5 as b, 'abc' as c, "}) {
       Row row;
       const std::string sql = "select " + before + c.expr + " as id, null as note";
-      ASSERT_EQ(conn_->QueryRow(ctx_, row, RowType(), sql, {}), nullptr) << sql;
+      ASSERT_TRUE(conn_->QueryRow(ctx_, row, RowType(), sql, {}).ok()) << sql;
       EXPECT_EQ(row, (Row{c.text, {"", false}})) << sql;
     }
   }
@@ -169,7 +171,7 @@ TEST_F(SqlConnTest, EveryColumnReadsAsText) {
 TEST_F(SqlConnTest, ResultColumnsAreMatchedByName) {
   Row got;
   // Extra columns are dropped, order does not matter.
-  ASSERT_EQ(conn_->QueryRow(ctx_, got, RowType(), "select 'a' as extra, 'n' as note, 'i' as id", {}), nullptr);
+  ASSERT_TRUE(conn_->QueryRow(ctx_, got, RowType(), "select 'a' as extra, 'n' as note, 'i' as id", {}).ok());
   EXPECT_EQ(got, (Row{"i", {"n", true}}));
 
   Error few = conn_->QueryRow(ctx_, got, RowType(), "select 'only' as id", {});
@@ -177,10 +179,10 @@ TEST_F(SqlConnTest, ResultColumnsAreMatchedByName) {
   EXPECT_EQ(ErrorText(few), "not matching destination to scan");
 
   Error null_id = conn_->QueryRow(ctx_, got, RowType(), "select 'n' as note, NULL as id", {});
-  ASSERT_NE(null_id, nullptr);
+  ASSERT_FALSE(null_id.ok());
   EXPECT_EQ(ErrorText(null_id),
             "sql: Scan error on column index 1, name \"id\": converting NULL to string is unsupported");
-  EXPECT_EQ(ErrorText(null_id->Cause()), "converting NULL to string is unsupported");
+  EXPECT_EQ(ErrorText(null_id.Cause()), "converting NULL to string is unsupported");
   EXPECT_EQ(got, (Row{"i", {"n", true}})) << "a failed scan leaves the destination alone";
 }
 
@@ -190,7 +192,7 @@ TEST_F(SqlConnTest, NotFoundAndEmptyResults) {
   EXPECT_EQ(err, ErrNotFound());
   EXPECT_EQ(ErrorText(err), "sql: no rows in result set");
   std::vector<Row> rows;
-  EXPECT_EQ(conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t", {}), nullptr);
+  EXPECT_TRUE(conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t", {}).ok());
   EXPECT_TRUE(rows.empty());
 }
 
@@ -201,13 +203,13 @@ TEST_F(SqlConnTest, RowsQueryStopsAtTheFirstBadRowButReportsEarlierOnes) {
   ASSERT_TRUE(conn_->Exec(ctx_, "insert into t (id, note, n) values (NULL, 'x', 200)", {}).ok());
   std::vector<Row> rows;
   Error err = conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t order by n", {});
-  ASSERT_NE(err, nullptr);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(ErrorText(err).find("Scan error on column index 0, name \"id\""), std::string::npos);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, "a");
   EXPECT_EQ(rows[1].id, "b");
   // The connection was left clean for the next statement.
-  EXPECT_EQ(conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t where id = 'a'", {}), nullptr);
+  EXPECT_TRUE(conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t where id = 'a'", {}).ok());
 }
 
 // A bound on the rows of a list: a result within it is read whole; one past
@@ -227,7 +229,7 @@ TEST_F(SqlConnTest, RowBoundStopsReadingAtTheFirstRowBeyondIt) {
     SCOPED_TRACE(::testing::Message() << c.rows << " rows, bound " << c.bound);
     SqlConn conn(testing::ServerDsn(db_), EagerBreaker());
     Row before;
-    ASSERT_EQ(conn.QueryRow(ctx_, before, RowType(), "select connection_id() as id, 'x' as note", {}), nullptr);
+    ASSERT_TRUE(conn.QueryRow(ctx_, before, RowType(), "select connection_id() as id, 'x' as note", {}).ok());
     std::vector<Row> rows;
     const std::string query = c.rows == 0 ? "select 'a' as id, 'x' as note from dual where 1 = 0"
                                           : "select seq as id, 'x' as note from seq_1_to_" + std::to_string(c.rows);
@@ -240,14 +242,14 @@ TEST_F(SqlConnTest, RowBoundStopsReadingAtTheFirstRowBeyondIt) {
         EXPECT_EQ(too_many->Limit(), c.bound);
         EXPECT_EQ(ErrorText(err), "sql: more than " + std::to_string(c.bound) + " rows in result set");
       } else {
-        ASSERT_EQ(err, nullptr) << ErrorText(err);
+        ASSERT_TRUE(err.ok()) << ErrorText(err);
       }
       ASSERT_EQ(rows.size(), c.delivered);
       for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r].id, std::to_string(r + 1));
     }
     EXPECT_EQ(conn.Breaker().DropRatio(), 0.0);
     Row after;
-    ASSERT_EQ(conn.QueryRow(ctx_, after, RowType(), "select connection_id() as id, 'x' as note", {}), nullptr);
+    ASSERT_TRUE(conn.QueryRow(ctx_, after, RowType(), "select connection_id() as id, 'x' as note", {}).ok());
     // A refused list closes its connection; one read to its end keeps it.
     if (c.refused) {
       EXPECT_NE(after.id, before.id);
@@ -276,7 +278,7 @@ TEST_F(SqlConnTest, BreakerCountsOnlyRealFailures) {
   auto ok = conn_->Exec(ctx_, "insert into k (id) values ('dup')", {});
   ASSERT_TRUE(ok.ok()) << ErrorText(ok.error());
   auto [cancelled, cancel] = Context::Background()->WithCancel();
-  cancel(nullptr);
+  cancel(CanceledError());
   struct Case {
     std::string name;
     std::function<Error(SqlConn&)> call;
@@ -313,7 +315,7 @@ TEST_F(SqlConnTest, BreakerCountsOnlyRealFailures) {
     Error last;
     for (int i = 0; i < 8; ++i) {
       last = tc.call(conn);
-      ASSERT_NE(last, nullptr);
+      ASSERT_FALSE(last.ok());
     }
     if (tc.accepted) {
       EXPECT_EQ(conn.Breaker().DropRatio(), 0.0);
@@ -346,13 +348,13 @@ TEST_F(SqlConnTest, DeadlineOrCancellationStopsASlowStatementAndThePoolRecovers)
   auto [ctx, cancel] = Context::Background()->WithCancel();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel(nullptr);
+    cancel(CanceledError());
   });
   auto exec = conn_->Exec(ctx, "do sleep(2)", {});
   canceller.join();
   EXPECT_TRUE(IsCanceled(exec.error())) << ErrorText(exec.error());
 
-  EXPECT_EQ(conn_->QueryRow(ctx_, row, RowType(), "select 'after' as id, 'x' as note", {}), nullptr);
+  EXPECT_TRUE(conn_->QueryRow(ctx_, row, RowType(), "select 'after' as id, 'x' as note", {}).ok());
   EXPECT_EQ(row.id, "after");
 }
 
@@ -365,7 +367,7 @@ TEST_F(SqlConnTest, WaitingForAConnectionIsBoundedByTheContext) {
   std::atomic<bool> started{false};
   std::thread holder([&] {
     started = true;
-    conn.Exec(ctx_, "do sleep(1)", {});
+    conn.Exec(ctx_, "do sleep(1)", {}).IgnoreError();
   });
   while (!started) {
     std::this_thread::yield();
@@ -386,7 +388,7 @@ TEST_F(SqlConnTest, ConnectionsAreReusedUntilTheyAreTooOld) {
     std::set<std::string> ids;
     for (int i = 0; i < 3; ++i) {
       Row row;
-      EXPECT_EQ(conn.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {}), nullptr);
+      EXPECT_TRUE(conn.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {}).ok());
       ids.insert(row.id);
     }
     return ids.size();
@@ -405,7 +407,7 @@ TEST_F(SqlConnTest, StatementsStayPreparedWhileAmongTheLastUsed) {
   ASSERT_TRUE(opened.ok()) << ErrorText(opened.error());
   DriverConn& conn = *opened.value();
   auto last_value = [&](const std::string& query) {
-    EXPECT_EQ(conn.Execute(ctx_, query, {}), nullptr) << query;
+    EXPECT_TRUE(conn.Execute(ctx_, query, {}).ok()) << query;
     std::string last;
     for (auto next = conn.Next(ctx_); next.ok() && next.value(); next = conn.Next(ctx_)) {
       last = std::string(conn.Text(conn.ColumnCount() - 1));
@@ -430,7 +432,7 @@ TEST_F(SqlConnTest, AnIdleConnectionTheServerClosedIsNotLent) {
   SqlConn brief(testing::ServerDsn(db_, "wait_timeout=1"));
   auto connection_id = [&] {
     Row row;
-    EXPECT_EQ(brief.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {}), nullptr);
+    EXPECT_TRUE(brief.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {}).ok());
     return row.id;
   };
   const std::string first = connection_id();
@@ -453,8 +455,7 @@ TEST_F(SqlConnTest, ConnectionsWhoseSessionTheServerEndedAreNotLentAgain) {
     for (int i = 0; i < kHeld; ++i) {
       held.push_back(std::async(std::launch::async, [&] {
         Row row;
-        EXPECT_EQ(pooled.QueryRow(ctx_, row, RowType(), "select connection_id() as id, sleep(0.3) as note", {}),
-                  nullptr);
+        EXPECT_TRUE(pooled.QueryRow(ctx_, row, RowType(), "select connection_id() as id, sleep(0.3) as note", {}).ok());
         return row.id;
       }));
     }
@@ -475,7 +476,7 @@ TEST_F(SqlConnTest, ConnectionsWhoseSessionTheServerEndedAreNotLentAgain) {
   std::set<std::string> after;
   for (int i = 0; i < 2 * kHeld; ++i) {
     Row row;
-    if (Error err = pooled.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {})) {
+    if (Error err = pooled.QueryRow(ctx_, row, RowType(), "select connection_id() as id, 'x' as note", {}); !err.ok()) {
       ++failures;
       EXPECT_NE(MysqlErrorNumber(err), 0u) << ErrorText(err);
     } else {
@@ -491,21 +492,21 @@ TEST_F(SqlConnTest, ConnectionsWhoseSessionTheServerEndedAreNotLentAgain) {
 
 TEST_F(SqlConnTest, UnixSocketDataSource) {
   Row row;
-  ASSERT_EQ(conn_->QueryRow(ctx_, row, RowType(), "select @@socket as id, 'x' as note", {}), nullptr);
+  ASSERT_TRUE(conn_->QueryRow(ctx_, row, RowType(), "select @@socket as id, 'x' as note", {}).ok());
   if (::access(row.id.c_str(), F_OK) != 0) {
     GTEST_SKIP() << "the server's socket is not on this machine";
   }
   SqlConn over_socket("root@unix(" + row.id + ")/" + db_);
   Row got;
-  ASSERT_EQ(over_socket.QueryRow(ctx_, got, RowType(), "select database() as id, 'x' as note", {}), nullptr);
+  ASSERT_TRUE(over_socket.QueryRow(ctx_, got, RowType(), "select database() as id, 'x' as note", {}).ok());
   EXPECT_EQ(got.id, db_);
 }
 
 TEST_F(SqlConnTest, SessionVariablesFromTheDataSource) {
   SqlConn conn(testing::ServerDsn(db_, "sql_mode=%27ANSI_QUOTES%27&collation=utf8mb4_unicode_ci"));
   Row row;
-  ASSERT_EQ(conn.QueryRow(ctx_, row, RowType(), "select @@session.sql_mode as id, @@collation_connection as note", {}),
-            nullptr);
+  ASSERT_TRUE(
+      conn.QueryRow(ctx_, row, RowType(), "select @@session.sql_mode as id, @@collation_connection as note", {}).ok());
   EXPECT_EQ(row, (Row{"ANSI_QUOTES", {"utf8mb4_unicode_ci", true}}));
 }
 
@@ -514,7 +515,8 @@ TEST_F(SqlConnTest, StatementsAreLoggedWithTheirArguments) {
   testing::LogText();
   ASSERT_TRUE(conn_->Exec(ctx_, "insert into t (id, note) values (?, ?)", std::vector<Arg>{"a\\b", name}).ok());
   Row row;
-  conn_->QueryRow(ctx_, row, RowType(), "select id, note from t where id = ?", std::vector<Arg>{"missing"});
+  EXPECT_FALSE(
+      conn_->QueryRow(ctx_, row, RowType(), "select id, note from t where id = ?", std::vector<Arg>{"missing"}).ok());
   auto bad = conn_->Exec(ctx_, "delete frm t where id = ?", std::vector<Arg>{"x"});
   std::string text = testing::LogText();
   EXPECT_EQ(MysqlErrorNumber(bad.error()), 1064u) << ErrorText(bad.error());
@@ -539,7 +541,7 @@ TEST_F(SqlConnTest, ConcurrentCallersShareThePool) {
         Row row;
         std::string id = std::to_string(t * 100 + i);
         Error err = conn.QueryRow(ctx_, row, RowType(), "select ? as id, 'x' as note", std::vector<Arg>{id});
-        if (err || row.id != id) {
+        if (!err.ok() || row.id != id) {
           ++failures;
         }
       }
@@ -577,7 +579,7 @@ TEST_F(SqlConnTest, FibersOfOneLoopShareThePoolWithoutBlockingIt) {
         Row row;
         std::string id = std::to_string(f * 10 + i);
         Error err = conn.QueryRow(d.ctx, row, RowType(), "select ? as id, 'x' as note", std::vector<Arg>{id});
-        EXPECT_EQ(err, nullptr) << ErrorText(err);
+        EXPECT_TRUE(err.ok()) << ErrorText(err);
         EXPECT_EQ(row.id, id);
       }
       note("quick");
@@ -602,10 +604,10 @@ TEST_F(SqlConnTest, DeadlineOrCancellationStopsAStatementOnAFiber) {
     Row row;
     timed_out = conn_->QueryRow(d.ctx, row, RowType(), "select sleep(2) as id, 'x' as note", {});
     canceled = conn_->Exec(ctx, "do sleep(2)", {}).error();
-    conn_->QueryRow(ctx_, after, RowType(), "select 'after' as id, 'x' as note", {});
+    conn_->QueryRow(ctx_, after, RowType(), "select 'after' as id, 'x' as note", {}).IgnoreError();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  cancel(nullptr);
+  cancel(CanceledError());
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(IsDeadlineExceeded(timed_out)) << ErrorText(timed_out);
   EXPECT_TRUE(IsCanceled(canceled)) << ErrorText(canceled);
@@ -632,7 +634,7 @@ TEST_F(UnreachableTest, EveryStatementFailsAndTheBreakerOpens) {
   }
   std::string text = testing::LogText();
   for (int i = 0; i < 6; ++i) {
-    ASSERT_NE(errs[i], nullptr);
+    ASSERT_FALSE(errs[i].ok());
     EXPECT_EQ(MysqlErrorNumber(errs[i]), 2002u) << ErrorText(errs[i]);
     EXPECT_EQ(DetailedText(errs[i]).find("topsecret"), std::string::npos);
   }
@@ -669,7 +671,7 @@ TEST_F(SqlConnTest, AFailedOpeningIsRetriedByTheNextStatement) {
   ASSERT_TRUE(conn_->Exec(ctx_, "create database `" + fresh + "`", {}).ok());
   auto after = conn.Exec(ctx_, "do 1", {});
   EXPECT_TRUE(after.ok()) << ErrorText(after.error());
-  testing::DropDatabase(fresh);
+  EXPECT_TRUE(testing::DropDatabase(fresh).ok());
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::string ServerDsn(std::string_view dbname, std::string_view params) {
 Result<std::string> CreateTestDatabase(std::string_view prefix) {
   std::random_device rd;
   std::string name = std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
-  if (Error err = ExecText(ServerDsn(""), "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8mb4")) {
+  if (Error err = ExecText(ServerDsn(""), "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8mb4"); !err.ok()) {
     return err;
   }
   std::string path = Env("ACTION_TEST_SCHEMA", "etc/schema.sql");
@@ -74,7 +74,7 @@ Result<std::string> CreateTestDatabase(std::string_view prefix) {
     if (stmt.rfind("CREATE DATABASE", 0) == 0 || stmt.rfind("USE ", 0) == 0) {
       continue;
     }
-    if (Error err = ExecText(ServerDsn(name), stmt)) {
+    if (Error err = ExecText(ServerDsn(name), stmt); !err.ok()) {
       return err;
     }
   }

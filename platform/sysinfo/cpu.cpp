@@ -33,24 +33,24 @@ struct Task {
 std::mutex g_task_mu;
 Task* g_task = nullptr;
 
-bool ReadFile(const std::string& path, std::string* out) {
+// Nullopt when the file cannot be opened (no cgroup, no /proc).
+std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    return false;
+    return std::nullopt;
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  *out = ss.str();
-  return true;
+  return ss.str();
 }
 
 // "quota period" of cgroup v2 cpu.max; nullopt for "max" or no file.
 std::optional<double> ReadCpuMax(const std::string& path) {
-  std::string text;
-  if (!ReadFile(path, &text)) {
+  std::optional<std::string> text = ReadFile(path);
+  if (!text) {
     return std::nullopt;
   }
-  std::istringstream in(text);
+  std::istringstream in(*text);
   std::string quota;
   double period = 0;
   if (!(in >> quota >> period) || quota == "max" || period <= 0) {
@@ -61,13 +61,13 @@ std::optional<double> ReadCpuMax(const std::string& path) {
 }
 
 std::optional<double> ReadCfs(const std::string& dir) {
-  std::string quota;
-  std::string period;
-  if (!ReadFile(dir + "/cpu.cfs_quota_us", &quota) || !ReadFile(dir + "/cpu.cfs_period_us", &period)) {
+  std::optional<std::string> quota = ReadFile(dir + "/cpu.cfs_quota_us");
+  std::optional<std::string> period = quota ? ReadFile(dir + "/cpu.cfs_period_us") : std::nullopt;
+  if (!period) {
     return std::nullopt;
   }
-  double q = std::atof(quota.c_str());
-  double p = std::atof(period.c_str());
+  double q = std::atof(quota->c_str());
+  double p = std::atof(period->c_str());
   return q > 0 && p > 0 ? std::optional<double>(q / p) : std::nullopt;
 }
 
@@ -84,9 +84,7 @@ std::vector<std::string> Ancestors(const std::string& root, std::string path) {
 
 // Path of the process's cgroup for v2 ("0::/x") or the v1 cpu controller.
 std::string CgroupPath(const std::string& proc_cgroup, bool v2) {
-  std::string text;
-  ReadFile(proc_cgroup, &text);
-  std::istringstream in(text);
+  std::istringstream in(ReadFile(proc_cgroup).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     size_t a = line.find(':');
@@ -240,10 +238,11 @@ int IoThreadsFromQuota(const std::string& cgroup_root, const std::string& proc_c
 }
 
 std::chrono::nanoseconds ProcessCpuTime() {
-  std::string text;
-  if (!ReadFile("/proc/self/stat", &text)) {
+  std::optional<std::string> stat = ReadFile("/proc/self/stat");
+  if (!stat) {
     return {};
   }
+  const std::string& text = *stat;
   // The command name may hold blanks and parentheses: fields follow the last ')'.
   size_t close = text.rfind(')');
   if (close == std::string::npos) {
@@ -265,8 +264,7 @@ std::chrono::nanoseconds ProcessCpuTime() {
 }
 
 std::string ProcessStatLine() {
-  std::string status;
-  ReadFile("/proc/self/status", &status);
+  std::string status = ReadFile("/proc/self/status").value_or("");
   char buf[160];
   std::snprintf(buf, sizeof buf, "CPU: %lldm, MEMORY: Alloc=%.1fMi, TotalAlloc=%.1fMi, Sys=%.1fMi, NumGC=%d",
                 static_cast<long long>(CpuUsage()), MiB(StatusField(status, "VmRSS")),

@@ -70,7 +70,7 @@ void BatchProcessor::Run() {
         queue_.pop_front();
       }
       lock.unlock();
-      if (Error err = exporter_->Export(batch)) {
+      if (Error err = exporter_->Export(batch); !err.ok()) {
         logx::Error("[otel] error: " + ErrorText(err));
       }
       lock.lock();

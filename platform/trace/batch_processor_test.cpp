@@ -63,7 +63,7 @@ class RecordingExporter : public Exporter {
   explicit RecordingExporter(std::shared_ptr<Received> to) : to_(std::move(to)) {}
   Error Export(const std::vector<SpanData>& batch) override {
     to_->Add(batch);
-    return nullptr;
+    return OkError();
   }
 
  private:
@@ -107,7 +107,7 @@ class GateExporter : public Exporter {
     entered_.notify_all();
     open_.wait(lock, [&] { return released_; });
     exported_ += batch.size();
-    return nullptr;
+    return OkError();
   }
   void WaitEntered() {
     std::unique_lock lock(mu_);

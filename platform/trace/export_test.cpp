@@ -269,7 +269,7 @@ class ExportTest : public ::testing::Test {
     conf_.Batcher = batcher;
     conf_.Endpoint = endpoint;
     Error err = trace::SetUp(conf_);
-    ASSERT_EQ(err, nullptr) << ErrorText(err);
+    ASSERT_TRUE(err.ok()) << ErrorText(err);
   }
 
   // Each exports the spans that `make` ends to a collector of its kind and
@@ -560,7 +560,9 @@ SpanData SpanWithPayload(const std::string& name, size_t bytes) {
 // The names of the spans of one agent datagram.
 std::vector<std::string> SpanNames(std::string_view datagram) {
   std::vector<std::string> names;
-  for (const auto& span : EmitBatchArgument(datagram).at(2).list()) {
+  // The decoded batch must outlive the loop: a range over a member of a temporary dangles.
+  const auto batch = EmitBatchArgument(datagram);
+  for (const auto& span : batch.at(2).list()) {
     names.push_back(span.st().at(5).s());
   }
   return names;
@@ -575,7 +577,7 @@ TEST(JaegerAgentExporterTest, BatchTooLargeForOneDatagramIsHalvedUntilEachPartFi
   for (const char* name : {"a", "b", "c", "d"}) {
     batch.push_back(SpanWithPayload(name, kMaxJaegerDatagram / 3));
   }
-  ASSERT_EQ(exporter.value()->Export(batch), nullptr);
+  ASSERT_TRUE(exporter.value()->Export(batch).ok());
   std::string first = rx.Receive(), second = rx.Receive();
   EXPECT_LE(first.size(), kMaxJaegerDatagram);
   EXPECT_LE(second.size(), kMaxJaegerDatagram);
@@ -585,7 +587,7 @@ TEST(JaegerAgentExporterTest, BatchTooLargeForOneDatagramIsHalvedUntilEachPartFi
   // A span that cannot fit alone fails; the rest of its batch still goes.
   batch = {SpanWithPayload("huge", kMaxJaegerDatagram), SpanWithPayload("small", 10)};
   Error err = exporter.value()->Export(batch);
-  ASSERT_NE(err, nullptr);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(ErrorText(err), "jaeger agent: span \"huge\" exceeds the datagram size");
   EXPECT_EQ(SpanNames(rx.Receive()), (std::vector<std::string>{"small"}));
 }

@@ -64,7 +64,7 @@ class FileExporter : public Exporter {
       p += n;
       left -= static_cast<size_t>(n);
     }
-    return nullptr;
+    return OkError();
   }
 
  private:

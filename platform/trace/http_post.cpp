@@ -92,7 +92,7 @@ Error HttpPost(const std::string& url, const std::string& body, const std::strin
   if (code < 200 || code > 299) {
     return NewError("post " + url + ": unexpected HTTP status " + std::to_string(code));
   }
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace platform::trace

@@ -31,12 +31,12 @@ class AgentExporter : public Exporter {
       size_t mid = spans.size() / 2;
       Error first = Send(spans.first(mid));
       Error second = Send(spans.subspan(mid));
-      return first ? first : second;
+      return !first.ok() ? first : second;
     }
     if (::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT) < 0) {
       return NewError(std::string("jaeger agent: ") + std::strerror(errno));
     }
-    return nullptr;
+    return OkError();
   }
 
   int fd_;

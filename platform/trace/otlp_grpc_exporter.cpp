@@ -32,7 +32,7 @@ class OtlpGrpcExporter : public Exporter {
       return NewError("traces export: " + std::to_string(resp.partial_success().rejected_spans()) +
                       " spans rejected: " + resp.partial_success().error_message());
     }
-    return nullptr;
+    return OkError();
   }
 
  private:

@@ -241,7 +241,7 @@ void Install(std::unique_ptr<Tracer> tracer) {
 Error SetUp(const TelemetryConf& conf) {
   if (conf.Disabled) {
     Install(nullptr);
-    return nullptr;
+    return OkError();
   }
   auto tracer = std::make_unique<Tracer>();
   tracer->sampler = Sampler(conf.Sampler);
@@ -254,7 +254,7 @@ Error SetUp(const TelemetryConf& conf) {
     tracer->processor = std::make_unique<BatchProcessor>(std::move(exporter.value()), BatchProcessor::Options{});
   }
   Install(std::move(tracer));
-  return nullptr;
+  return OkError();
 }
 
 void Shutdown() {

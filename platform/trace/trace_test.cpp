@@ -22,7 +22,7 @@ using testing_util::kParent;
 // With a tracer and no exporter, as a service without a trace endpoint runs.
 class PropagationTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(trace::SetUp(TelemetryConf{}), nullptr); }
+  void SetUp() override { ASSERT_TRUE(trace::SetUp(TelemetryConf{}).ok()); }
 };
 
 TEST_F(PropagationTest, ContinuesIncomingTrace) {
@@ -77,9 +77,9 @@ TEST(NoTracerTest, DisabledOrFailedSetUpRemovesTheTracerAndMakesNoSpan) {
       {"traceparent", kParent}, {"tracestate", "rojo=1"}, {"baggage", "user=bob"}};
   for (const TelemetryConf& conf : {disabled, broken}) {
     SCOPED_TRACE(conf.Disabled ? "disabled" : "exporter fails");
-    ASSERT_EQ(trace::SetUp(TelemetryConf{}), nullptr);
+    ASSERT_TRUE(trace::SetUp(TelemetryConf{}).ok());
     ASSERT_TRUE(Enabled());
-    EXPECT_EQ(trace::SetUp(conf) != nullptr, !conf.Disabled);
+    EXPECT_EQ(trace::SetUp(conf).ok(), conf.Disabled);
     EXPECT_FALSE(Enabled());
 
     auto ctx = ExtractFrom(incoming);
@@ -115,7 +115,7 @@ TEST(SamplerTest, RatioAppliesToNewTracesWithInjectedIds) {
   TelemetryConf conf;
   conf.Name = "sampler-test";
   conf.Sampler = 0.25;
-  ASSERT_EQ(trace::SetUp(conf), nullptr);
+  ASSERT_TRUE(trace::SetUp(conf).ok());
   int sampled = 0;
   for (int i = 0; i < 100; ++i) {
     auto [ctx, span] = StartSpan(Context::Background(), "root", SpanKind::kServer);
@@ -148,7 +148,7 @@ TEST_F(FileExportTest, WritesFinishedSpansAsJsonLines) {
   mode_t old = umask(0);
   Error err = trace::SetUp(conf);
   umask(old);
-  ASSERT_EQ(err, nullptr) << ErrorText(err);
+  ASSERT_TRUE(err.ok()) << ErrorText(err);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0666));
 
   auto [server_ctx, server] = StartSpan(ExtractFrom({{"traceparent", kParent}}), "/get-actions", SpanKind::kServer);
@@ -194,11 +194,11 @@ TEST_F(FileExportTest, UnopenableFileFailsCreation) {
   conf.Endpoint = (dir_ / "missing" / "spans.json").string();
   conf.Batcher = "file";
   Error err = trace::SetUp(conf);
-  ASSERT_NE(err, nullptr);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(ErrorText(err).rfind("file exporter endpoint error: ", 0), 0u) << ErrorText(err);
 
   conf.Batcher = "carrier-pigeon";
-  EXPECT_NE(trace::SetUp(conf), nullptr);
+  EXPECT_FALSE(trace::SetUp(conf).ok());
 }
 
 }  // namespace

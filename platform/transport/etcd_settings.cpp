@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/core/file.h"
+
 namespace platform::rpc::etcd {
 namespace {
 
@@ -27,16 +29,6 @@ struct Registry {
 Registry& Reg() {
   static Registry r;
   return r;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return NewError("open " + path + ": " + std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Checks that the two PEM texts hold a certificate and its private key.
@@ -59,7 +51,7 @@ Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
     ERR_clear_error();
     return NewError("tls: private key does not match public key");
   }
-  return nullptr;
+  return OkError();
 }
 
 }  // namespace
@@ -92,7 +84,7 @@ Error RegisterTls(const std::vector<std::string>& hosts, const std::string& cert
   if (!key.ok()) {
     return key.error();
   }
-  if (Error err = CheckKeyPair(cert.value(), key.value())) {
+  if (Error err = CheckKeyPair(cert.value(), key.value()); !err.ok()) {
     return err;
   }
   auto ca = ReadFile(ca_file);
@@ -102,7 +94,7 @@ Error RegisterTls(const std::vector<std::string>& hosts, const std::string& cert
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
   r.tls[ClusterKey(hosts)] = TlsSettings{cert.value(), key.value(), ca.value(), insecure_skip_verify};
-  return nullptr;
+  return OkError();
 }
 
 std::optional<Account> AccountFor(const std::string& cluster_key) {

@@ -73,7 +73,7 @@ std::string StatusError::Message() const {
 }
 
 int CodeOf(const Error& err) {
-  if (!err) {
+  if (err.ok()) {
     return kOk;
   }
   if (auto st = AsStatus(err)) {

@@ -95,7 +95,8 @@ Result<std::string> BuildTarget(const RpcClientConf& conf) {
     etcd::RegisterAccount(e.Hosts, e.User, e.Pass);
   }
   if (!e.CertFile.empty() && !e.CertKeyFile.empty() && !e.CACertFile.empty()) {
-    if (Error err = etcd::RegisterTls(e.Hosts, e.CertFile, e.CertKeyFile, e.CACertFile, e.InsecureSkipVerify)) {
+    if (Error err = etcd::RegisterTls(e.Hosts, e.CertFile, e.CertKeyFile, e.CACertFile, e.InsecureSkipVerify);
+        !err.ok()) {
       return err;
     }
   }

@@ -233,7 +233,7 @@ TEST(StatusDetails, RoundTripAndCodes) {
   // A truncated trailer keeps what decoded cleanly.
   EXPECT_LE(DecodeStatusDetails(bin.substr(0, bin.size() - 2)).size(), 1u);
 
-  EXPECT_EQ(CodeOf(nullptr), 0);
+  EXPECT_EQ(CodeOf(OkError()), 0);
   EXPECT_EQ(CodeOf(NewStatusError(14, "down")), 14);
   EXPECT_EQ(CodeOf(Wrap(NewStatusError(5, "x"), "context")), 5);
   EXPECT_EQ(CodeOf(NewError("plain")), 2);

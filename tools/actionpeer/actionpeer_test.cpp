@@ -30,7 +30,7 @@ using platform::Context;
 
 TEST(ParseConditions, AcceptsTermsJoinedByAnd) {
   auto got = ParseConditions("ip='10.0.0.1'  AND subjectName = Bob and data='a and b'");
-  ASSERT_TRUE(got.ok()) << got.error()->Message();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got.value().size(), 3u);
   EXPECT_EQ(got.value()[0].column, "ip");
   EXPECT_EQ(got.value()[0].value, "10.0.0.1");
@@ -67,7 +67,7 @@ TEST(ParseConditions, RefusesEverythingElse) {
     SCOPED_TRACE(c.text);
     auto got = ParseConditions(c.text);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error()->Message(), c.reason);
+    EXPECT_EQ(got.error().Message(), c.reason);
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F(ActionPeerDb, OpenConnectionsAreBounded) {
       rec[0] = "bound-" + std::to_string(i);
       rec[1] = "s";
       rec[7] = "o";
-      if (store.Insert(rec) == nullptr) {
+      if (store.Insert(rec).ok()) {
         ++inserted;
       }
     });

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--dsn") {
       auto parsed = actionpeer::ParseDsn(value);
       if (!parsed.ok()) {
-        return Usage(parsed.error()->Message());
+        return Usage(parsed.error().Message());
       }
       db = parsed.value();
     } else if (flag == "--mysql-host") {

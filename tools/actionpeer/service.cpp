@@ -57,9 +57,9 @@ std::string RandomId() {
 
 grpc::Status DbStatus(const platform::Error& err) {
   if (platform::As<UnavailableError>(err)) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, err->Message());
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.Message());
   }
-  return grpc::Status(grpc::StatusCode::INTERNAL, err->Message());
+  return grpc::Status(grpc::StatusCode::INTERNAL, err.Message());
 }
 
 // Workers as many as the store's connections: more would only wait for one.
@@ -150,7 +150,7 @@ grpc::Status ActionPeerService::Add(const ::action::AddActionLogRequest& in, ::a
   if (rec[0].empty()) {
     rec[0] = RandomId();
   }
-  if (platform::Error err = store_.Insert(rec)) {
+  if (platform::Error err = store_.Insert(rec); !err.ok()) {
     if (platform::As<DuplicateError>(err)) {
       out->set_success(false);
       out->set_msg("action " + rec[0] + " already exists");
@@ -193,7 +193,7 @@ grpc::Status ActionPeerService::ByConditions(const ::action::GetActionsByConditi
   auto conds = ParseConditions(in.conditions());
   if (!conds.ok()) {
     out->set_code(400);
-    out->set_msg("invalid conditions: " + conds.error()->Message());
+    out->set_msg("invalid conditions: " + conds.error().Message());
     return grpc::Status::OK;
   }
   auto rows = store_.Select(conds.value());

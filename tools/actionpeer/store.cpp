@@ -245,7 +245,7 @@ platform::Error Store::Run(const std::string& sql, const std::vector<std::option
   }
   stmt.reset();
   Release(c, true);
-  return nullptr;
+  return platform::OkError();
 }
 
 platform::Error Store::Insert(const Record& rec) {
@@ -266,7 +266,8 @@ platform::Result<int64_t> Store::Update(const Record& rec) {
   auto args = Args(rec, 1);
   args.emplace_back(rec[0]);
   int64_t affected = 0;
-  if (platform::Error err = Run("UPDATE `action` SET " + sets + " WHERE `id` = ?", args, nullptr, &affected)) {
+  if (platform::Error err = Run("UPDATE `action` SET " + sets + " WHERE `id` = ?", args, nullptr, &affected);
+      !err.ok()) {
     return err;
   }
   return affected;
@@ -289,7 +290,7 @@ platform::Result<std::vector<Record>> Store::Select(const std::vector<Condition>
   }
   sql += " ORDER BY `id` LIMIT " + std::to_string(kMaxRows);
   std::vector<Record> rows;
-  if (platform::Error err = Run(sql, args, &rows, nullptr)) {
+  if (platform::Error err = Run(sql, args, &rows, nullptr); !err.ok()) {
     return err;
   }
   return rows;

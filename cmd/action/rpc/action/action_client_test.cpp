@@ -75,7 +75,7 @@ class ActionClientTest : public ::testing::Test {
     platform::discov::InstallResolvers();
   }
   // The tracer of a service with tracing on and no trace endpoint.
-  void SetUp() override { ASSERT_EQ(platform::trace::SetUp(platform::TelemetryConf{}), nullptr); }
+  void SetUp() override { ASSERT_TRUE(platform::trace::SetUp(platform::TelemetryConf{}).ok()); }
 
   RpcClientConf Conf() const {
     RpcClientConf c;
@@ -242,7 +242,7 @@ TEST_F(ActionClientTest, TraceContextReachesThePeer) {
   platform::TelemetryConf disabled;
   disabled.Disabled = true;
   for (bool tracer : {true, false}) {
-    ASSERT_EQ(platform::trace::SetUp(tracer ? platform::TelemetryConf{} : disabled), nullptr);
+    ASSERT_TRUE(platform::trace::SetUp(tracer ? platform::TelemetryConf{} : disabled).ok());
     for (bool trace : {true, false}) {
       SCOPED_TRACE(std::string(tracer ? "tracer" : "no tracer") + (trace ? ", trace on" : ", trace off"));
       // Only a client span makes trace context of its own.
@@ -439,7 +439,7 @@ TEST_F(ActionClientTest, CancellingTheCallerStopsTheCall) {
   auto [ctx, cancel] = bg_->WithCancel();
   std::thread canceller([&, cancel = cancel] {
     if (peer_.WaitForCalls(1)) {
-      cancel(nullptr);
+      cancel(platform::CanceledError());
     }
   });
   auto res = action->Ping(ctx, db::Request());
@@ -458,7 +458,7 @@ TEST_F(ActionClientTest, SpansAndMetricsDescribeEachCall) {
   tconf.Name = "action-api";
   tconf.Endpoint = path.string();
   tconf.Batcher = "file";
-  ASSERT_EQ(platform::trace::SetUp(tconf), nullptr);
+  ASSERT_TRUE(platform::trace::SetUp(tconf).ok());
   platform::metrics::Enable();
   peer_.SetScript([](auto*, const google::protobuf::Message& req, google::protobuf::Message* resp) {
     const auto& ping = static_cast<const db::Request&>(req);

@@ -57,7 +57,7 @@ Result<std::shared_ptr<Resp>> Call(defaultAction& self, const ContextPtr& ctx, s
         platform::rpc::StartUnary((stub.get()->*prepare)(cc, in, platform::rpc::CallQueue()), out.get(),
                                   std::move(done));
       });
-  if (err) {
+  if (!err.ok()) {
     return err;
   }
   return out;

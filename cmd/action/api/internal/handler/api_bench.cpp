@@ -58,7 +58,7 @@ void BM_EncodeGetActionsEnvelope(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     platform::http::Response w;
-    result::HttpResult(ex, w, resp, nullptr);
+    result::HttpResult(ex, w, resp, platform::OkError());
     bytes = w.body.size();
     benchmark::DoNotOptimize(w.body);
   }

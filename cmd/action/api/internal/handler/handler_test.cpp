@@ -68,7 +68,7 @@ class FakeAction : public actionclient::Action {
     ++calls;
     last_ctx = ctx;
     seen = in;
-    if (err) return err;
+    if (!err.ok()) return err;
     return std::make_shared<Out>(out);
   }
 };
@@ -86,7 +86,7 @@ class FakeModel : public model::ActionModel {
     ++calls;
     last_ctx = ctx;
     filter = f;
-    if (err) return err;
+    if (!err.ok()) return err;
     return rows;
   }
   Result<std::vector<model::Action>> GetActionsByIp(const ContextPtr&, const std::string&) override {
@@ -412,7 +412,7 @@ TEST_F(HandlerTest, AddAndUpdateForwardTheRecord) {
         rpc_->update_out.set_code(77);
       }
     };
-    rpc_->err = nullptr;
+    rpc_->err = platform::OkError();
 
     set_reply(true, "");
     ::testing::internal::CaptureStdout();
@@ -456,7 +456,7 @@ TEST_F(HandlerTest, AddAndUpdateForwardTheRecord) {
     EXPECT_EQ(Served({"POST", route, pct}), R"({"success":false,"code":500,"msg":"connection refused","data":null})");
     EXPECT_EQ(Printed(), "100%s %drpc error: code = Unavailable desc = connection refused\n");
     EXPECT_EQ(platform::logx::TakeCapturedForTest().size(), 1u);
-    rpc_->err = nullptr;
+    rpc_->err = platform::OkError();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cmd/action/api/internal/handler/handlers.h"
 
+#include <type_traits>
+
 #include "cmd/action/api/internal/logic/logic.h"
 #include "cmd/action/api/internal/types/types.h"
 #include "common/result/httpresult.h"
@@ -14,12 +16,13 @@ template <class Request, class Serve>
 RouteHandler Make(const SvcPtr& svcCtx, Serve serve) {
   return [svcCtx, serve](platform::http::Exchange& ex) {
     Request req;
-    if (platform::Error err = platform::httpx::Parse(ex, req)) {
+    if (platform::Error err = platform::httpx::Parse(ex, req); !err.ok()) {
       platform::httpx::WriteError(ex.resp, 400, platform::ErrorText(err));
       return;
     }
     auto res = serve(ex.ctx, svcCtx, req);
-    result::HttpResult(ex, ex.resp, res.value(), res.error());
+    using Reply = std::remove_cvref_t<decltype(res.value())>;
+    result::HttpResult(ex, ex.resp, res.ok() ? res.value() : Reply(), res.error());
   };
 }
 
