@@ -968,17 +968,28 @@ def scenario_hostile():
     check(status == 400 and data.startswith(b"string: `AAAA") and b"...`, error: `" in data,
           f"reflection: answered {status} {data[:80]!r}")
     check(len(data) <= 8192, f"reflection: {len(reflect)} bytes on the wire answered with {len(data)} bytes")
-    rss_before = status_kb(pid, "VmRSS")
     n_unread = 16
-    unread = []
-    for _ in range(n_unread):
-        s_ = socket.create_connection(("127.0.0.1", port))
-        s_.sendall(raw_request("GET", "/get-actions-by-subjectType", reflect, {"Content-Encoding": "gzip"}))
-        unread.append(s_)
-    time.sleep(1.5)
-    rss_unread = status_kb(pid, "VmRSS")
-    for s_ in unread:
-        s_.close()
+
+    def reflection_wave(read_answers):
+        socks = []
+        for _ in range(n_unread):
+            s_ = socket.create_connection(("127.0.0.1", port))
+            s_.sendall(raw_request("GET", "/get-actions-by-subjectType", reflect, {"Content-Encoding": "gzip"}))
+            socks.append(s_)
+        if read_answers:
+            for s_ in socks:
+                read_response(s_, time.monotonic() + 30)
+        time.sleep(1.5)
+        rss = status_kb(pid, "VmRSS")
+        for s_ in socks:
+            s_.close()
+        return rss
+
+    # The same wave from clients that read their answers first: the pages the
+    # allocator keeps after 16 inflations at once (more with more I/O threads)
+    # are then in the baseline, and what remains is what unread answers pin.
+    rss_before = reflection_wave(read_answers=True)
+    rss_unread = reflection_wave(read_answers=False)
     figure("reflection", wire_bytes=len(reflect), answer_bytes=len(data), seconds=f"{el:.2f}",
            unread_clients=n_unread, rss_growth=f"{(rss_unread - rss_before) // 1024}MiB")
     check(rss_unread - rss_before < 48 * 1024,
