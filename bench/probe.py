@@ -115,7 +115,7 @@ db_cpu = {}
 
 def read_results(path):
     """RESULTS has tab-separated lines: "round TARGET CEILING rps p50_us p99_us cpu_us bad",
-    "rss TARGET kB", "bound ROUTE LIGHT CLIENT", "dbbound ROUTE DATABASE" and "dbcpu TARGET us statements"
+    "rss TARGET kB", "bound ROUTE LIGHT CLIENT", "dbbound ROUTE DATABASE", "cost ROUTE BASE" and "dbcpu TARGET us statements"
     (the database's CPU and statements over one round); CEILING names the target a row is compared with
     ("-" for none)."""
     rounds, ceiling, rss, order, bounds = {}, {}, {}, [], []
@@ -129,7 +129,7 @@ def read_results(path):
             if fields[0] == "rss":
                 rss[fields[1]] = max(rss.get(fields[1], 0), int(fields[2]))
                 continue
-            if fields[0] in ("bound", "dbbound"):
+            if fields[0] in ("bound", "dbbound", "cost"):
                 bounds.append(fields)
                 continue
             target = fields[1]
@@ -160,6 +160,8 @@ def table(path):
     for kind, *names in bounds:
         if kind == "bound":
             print_bound(rounds, med, *names)
+        elif kind == "cost":
+            print_cost(rounds, med, *names)
         else:
             print_db_bound(rounds, med, *names)
 
@@ -177,6 +179,15 @@ def print_bound(rounds, med, route, light, client):
     ratios = [r[3] / (2 * l[3] + c[3]) for r, l, c in zip(rounds[route], rounds[light], rounds[client])]
     print(f"{route}: {cpu:.1f} us/req against 2 x {light_cpu:.1f} + {client_cpu:.1f} = {limit:.1f} "
           f"({cpu / limit:.2f} of the bound); {by_round(ratios)}")
+
+
+def print_cost(rounds, med, route, base):
+    """How many fewer requests a second ROUTE serves than BASE, the same route without some work."""
+    rps, base_rps = med[route][0], med[base][0]
+    losses = [1 - r[0] / b[0] for r, b in zip(rounds[route], rounds[base])]
+    print(f"{route}: {rps:.0f} req/s against {base_rps:.0f} ({100 * (1 - rps / base_rps):.1f}% fewer); "
+          f"round by round {', '.join(f'{100 * x:.1f}%' for x in losses)} fewer "
+          f"(median {100 * statistics.median(losses):.1f}%)")
 
 
 def print_db_bound(rounds, med, route, database):

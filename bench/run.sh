@@ -12,7 +12,9 @@
 # idle-connection probe and the start-up time.
 # BUILD_DIR picks the build folder (default build-bench, built here when missing).
 # TARGETS=a,b runs only the named parts, of from-you, get-actions, get-actions-by-ip, add-actions,
-# dbceiling, idle and startup (default all). PERF_OUT=DIR records each round of the service with
+# dbceiling, idle and startup (default all), and tracing (only when named: GET /from/you with tracing
+# and metrics off against a second instance that samples every request into the file exporter and
+# records metrics). PERF_OUT=DIR records each round of the service with
 # perf (perf.data files in DIR, top entries printed after the round); such a run's CPU figures
 # include perf's own sampling.
 set -euo pipefail
@@ -150,7 +152,7 @@ round() {
   local before after requests duration_us p50_us p99_us errors bad db_before=""
   [ -z "${DB_MEASURE:-}" ] || db_before=$(db_mark)
   local perf_pid="" perf_data=""
-  if [ -n "$PERF_OUT" ] && [ "$pid" = "$SERVICE_PID" ]; then
+  if [ -n "$PERF_OUT" ] && { [ "$pid" = "$SERVICE_PID" ] || [ "$pid" = "${TRACED_PID:-}" ]; }; then
     perf_data=$PERF_OUT/$(tr -c 'A-Za-z0-9\n' '_' <<<"$target")-$(date +%s).data
     taskset -c "$LOAD_CPU" perf record -q -F 2999 -g -p "$pid" -o "$perf_data" -- sleep "$DUR" 2>/dev/null &
     perf_pid=$!
@@ -164,7 +166,7 @@ round() {
     perf report -q -i "$perf_data" -g none --no-children --sort dso --percent-limit 0.5 2>/dev/null |
       sed -e 's/  */ /g' -e '/^ *$/d' -e 's/^/    /'
     perf report -q -i "$perf_data" -g none --no-children --sort dso,symbol --percent-limit 0.7 2>/dev/null |
-      sed -e 's/  */ /g' -e '/^ *$/d' | cut -c1-150 | head -30 | sed 's/^/    /'
+      sed -e 's/  */ /g' -e '/^ *$/d' | cut -c1-150 | head -30 | sed 's/^/    /' || true
   fi
   [ -z "$db_before" ] || db_record "$target" "$db_before" "$(db_mark)"
   local tck
@@ -239,6 +241,41 @@ rpc_trio() {
   printf 'bound\t%s\t%s\t%s\n' "$name" "GET /from/you (beside $path)" "gRPC client $call (beside $path)" >>"$RESULTS"
 }
 
+# tracing_rounds: GET /from/you on the service as configured above (no Telemetry key, so no trace is
+# sampled, and no metrics listener, so no metrics are recorded) and on a second instance on the same CPU
+# with every request sampled into the file exporter and the metrics listener started, alternating.
+tracing_rounds() {
+  local port metrics_port spans="$WORK/spans.json" off="GET /from/you, tracing off" on="GET /from/you, tracing on"
+  port=$(free_port)
+  metrics_port=$(free_port)
+  {
+    service_yaml "$port" "root:@tcp(127.0.0.1:$MYSQL_PORT)/action?charset=utf8mb4" "$PEER_PORT" "$WORK/logs-traced"
+    cat <<YAML
+Telemetry:
+  Endpoint: $spans
+  Batcher: file
+  Sampler: 1.0
+Prometheus:
+  Host: 127.0.0.1
+  Port: $metrics_port
+YAML
+  } >"$WORK/traced.yaml"
+  taskset -c "$SERVICE_CPU" "$BUILD/cmd/action/api/action" -f "$WORK/traced.yaml" >"$WORK/traced.out" 2>"$WORK/traced.err" &
+  TRACED_PID=$!
+  PIDS+=("$TRACED_PID")
+  wait_http "$port"
+  echo "== GET /from/you, tracing off and on"
+  for _ in $(seq 1 "$ROUNDS"); do
+    round "$off" - "$SERVICE_PID" "$HTTP_PORT" /from/you GET ""
+    # A round writes a few hundred MB of spans: the file keeps only the last round's.
+    : >"$spans"
+    round "$on" "$off" "$TRACED_PID" "$port" /from/you GET ""
+    echo "    spans in the file after the round: $(wc -l <"$spans")"
+  done
+  printf 'cost\t%s\t%s\n' "$on" "$off" >>"$RESULTS"
+  echo "  traced instance: $(curl -fs "http://127.0.0.1:$metrics_port/debug/requests" | tr '\n' ' ')"
+}
+
 ADD_BODY='{"id":"__ID__","subjectId":"u1","subjectName":"alice","subjectDescription":"","subjectType":"user",'
 ADD_BODY+='"subjectAction":"login","objectId":"o1","objectName":"console","objectDescription":"","ip":"10.0.0.1",'
 ADD_BODY+='"requestUrl":"/login","executeDate":"2024-03-05 14:07:09","data":"{}"}'
@@ -253,6 +290,7 @@ if want get-actions; then
 fi
 want get-actions-by-ip && rpc_trio "GET /get-actions-by-ip" /get-actions-by-ip GET '{"ip":"10.0.0.1"}' GetActionsByIp
 want add-actions && rpc_trio "POST /add-actions" /add-actions POST "$ADD_BODY" AddActions "bench$$"
+[[ ",$TARGETS," != *",tracing,"* ]] || tracing_rounds
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo

@@ -17,13 +17,18 @@ const Error kDeadline = std::make_shared<ContextError>("context deadline exceede
 
 }  // namespace
 
-std::string LowerHex(const uint8_t* data, size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out(n * 2, '0');
+char* WriteLowerHex(char* out, const uint8_t* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
+    *out++ = kDigits[data[i] >> 4];
+    *out++ = kDigits[data[i] & 15];
   }
+  return out;
+}
+
+std::string LowerHex(const uint8_t* data, size_t n) {
+  std::string out(n * 2, '0');
+  WriteLowerHex(out.data(), data, n);
   return out;
 }
 

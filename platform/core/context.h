@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 // `n` bytes as lower-case hex, the form trace headers and exporters write ids in.
 std::string LowerHex(const uint8_t* data, size_t n);
+// The same into `out` (2 * n characters, no terminator); returns the end.
+char* WriteLowerHex(char* out, const uint8_t* data, size_t n);
 
 // W3C trace identity of the current span; carried by a context so that log
 // entries, outgoing RPC calls and SQL spans can name their trace.

@@ -4,28 +4,49 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
-#include "platform/trace/json_writer.h"
+#include "platform/core/json_escape.h"
 
 namespace platform::trace {
 namespace {
 
-void AttrValue(JsonWriter& w, const Attribute& a) {
-  if (auto* s = std::get_if<std::string>(&a.value)) {
-    Str(w, *s);
-  } else {
-    w.Int64(std::get<int64_t>(a.value));
-  }
+// Lines are written straight into the batch's buffer: a span costs no
+// allocation of its own once the buffer has grown to a batch's size.
+void Quoted(std::string& out, std::string_view s) {
+  json::AppendQuoted(out, s, json::Escaping::kLog);
 }
 
-void AttrObject(JsonWriter& w, const std::vector<Attribute>& attrs) {
-  w.StartObject();
-  for (const auto& a : attrs) {
-    Str(w, a.key);
-    AttrValue(w, a);
+void HexQuoted(std::string& out, const uint8_t* id, size_t n) {
+  out += '"';
+  size_t at = out.size();
+  out.resize(at + 2 * n);
+  WriteLowerHex(out.data() + at, id, n);
+  out += '"';
+}
+
+void Int(std::string& out, int64_t v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
+void AttrObject(std::string& out, const std::vector<Attribute>& attrs) {
+  out += '{';
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    Quoted(out, attrs[i].key);
+    out += ':';
+    if (auto* s = std::get_if<std::string>(&attrs[i].value)) {
+      Quoted(out, *s);
+    } else {
+      Int(out, std::get<int64_t>(attrs[i].value));
+    }
   }
-  w.EndObject();
+  out += '}';
 }
 
 const char* StatusName(StatusCode c) {
@@ -40,6 +61,51 @@ const char* StatusName(StatusCode c) {
   return "Unset";
 }
 
+void AppendFileLine(std::string& out, const SpanData& s, const std::string& service) {
+  out += "{\"name\":";
+  Quoted(out, s.name);
+  out += ",\"kind\":\"";
+  out += KindName(s.kind);
+  out += "\",\"traceId\":";
+  HexQuoted(out, s.context.trace_id.data(), s.context.trace_id.size());
+  out += ",\"spanId\":";
+  HexQuoted(out, s.context.span_id.data(), s.context.span_id.size());
+  if (s.HasParent()) {
+    out += ",\"parentSpanId\":";
+    HexQuoted(out, s.parent_span_id.data(), s.parent_span_id.size());
+  }
+  out += ",\"traceFlags\":";
+  HexQuoted(out, &s.context.flags, 1);
+  if (!s.context.trace_state.empty()) {
+    out += ",\"traceState\":";
+    Quoted(out, s.context.trace_state);
+  }
+  out += ",\"startTimeUnixNano\":";
+  Int(out, s.start_ns);
+  out += ",\"endTimeUnixNano\":";
+  Int(out, s.end_ns);
+  out += ",\"attributes\":";
+  AttrObject(out, s.attributes);
+  out += ",\"events\":[";
+  for (size_t i = 0; i < s.events.size(); ++i) {
+    const SpanEvent& e = s.events[i];
+    out += i > 0 ? ",{\"name\":" : "{\"name\":";
+    Quoted(out, e.name);
+    out += ",\"timeUnixNano\":";
+    Int(out, e.time_ns);
+    out += ",\"attributes\":";
+    AttrObject(out, e.attributes);
+    out += '}';
+  }
+  out += "],\"status\":{\"code\":\"";
+  out += StatusName(s.status);
+  out += "\",\"description\":";
+  Quoted(out, s.status_description);
+  out += "},\"resource\":{\"service.name\":";
+  Quoted(out, service);
+  out += "}}\n";
+}
+
 // JSON lines appended to a file; the file stays open for the process.
 class FileExporter : public Exporter {
  public:
@@ -47,12 +113,12 @@ class FileExporter : public Exporter {
   ~FileExporter() override { ::close(fd_); }
 
   Error Export(const std::vector<SpanData>& batch) override {
-    std::string out;
+    buf_.clear();
     for (const auto& s : batch) {
-      out += EncodeFileLine(s, service_);
+      AppendFileLine(buf_, s, service_);
     }
-    const char* p = out.data();
-    size_t left = out.size();
+    const char* p = buf_.data();
+    size_t left = buf_.size();
     while (left > 0) {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0) {
@@ -70,6 +136,7 @@ class FileExporter : public Exporter {
  private:
   int fd_;
   std::string service_;
+  std::string buf_;
 };
 
 }  // namespace
@@ -82,61 +149,10 @@ Result<std::unique_ptr<Exporter>> NewFileExporter(const std::string& path, std::
   return std::unique_ptr<Exporter>(std::make_unique<FileExporter>(fd, std::move(service)));
 }
 
-std::string EncodeFileLine(const SpanData& s, const std::string& service) {
-  rapidjson::StringBuffer buf;
-  JsonWriter w(buf);
-  w.StartObject();
-  w.Key("name");
-  Str(w, s.name);
-  w.Key("kind");
-  w.String(KindName(s.kind));
-  w.Key("traceId");
-  Str(w, s.context.TraceIdHex());
-  w.Key("spanId");
-  Str(w, s.context.SpanIdHex());
-  if (s.HasParent()) {
-    w.Key("parentSpanId");
-    Str(w, LowerHex(s.parent_span_id.data(), 8));
-  }
-  w.Key("traceFlags");
-  Str(w, LowerHex(&s.context.flags, 1));
-  if (!s.context.trace_state.empty()) {
-    w.Key("traceState");
-    Str(w, s.context.trace_state);
-  }
-  w.Key("startTimeUnixNano");
-  w.Int64(s.start_ns);
-  w.Key("endTimeUnixNano");
-  w.Int64(s.end_ns);
-  w.Key("attributes");
-  AttrObject(w, s.attributes);
-  w.Key("events");
-  w.StartArray();
-  for (const auto& e : s.events) {
-    w.StartObject();
-    w.Key("name");
-    Str(w, e.name);
-    w.Key("timeUnixNano");
-    w.Int64(e.time_ns);
-    w.Key("attributes");
-    AttrObject(w, e.attributes);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("status");
-  w.StartObject();
-  w.Key("code");
-  w.String(StatusName(s.status));
-  w.Key("description");
-  Str(w, s.status_description);
-  w.EndObject();
-  w.Key("resource");
-  w.StartObject();
-  w.Key("service.name");
-  Str(w, service);
-  w.EndObject();
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize()) + "\n";
+std::string EncodeFileLine(const SpanData& span, const std::string& service) {
+  std::string line;
+  AppendFileLine(line, span, service);
+  return line;
 }
 
 }  // namespace platform::trace

@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kMaxAttributes = 128;
 constexpr size_t kMaxEvents = 128;
+constexpr size_t kReservedAttributes = 8;
 
 struct Tracer {
   Sampler sampler{1.0};
@@ -211,6 +212,9 @@ std::pair<ContextPtr, std::shared_ptr<Span>> StartSpan(const ContextPtr& parent,
   }
   SpanData data;
   data.name = ValidText(name);
+  // Room for what the request chain and the RPC client set, so that the
+  // attributes take one allocation instead of one per doubling.
+  data.attributes.reserve(kReservedAttributes);
   data.kind = kind;
   data.context = std::move(sc);
   if (psc.valid()) {

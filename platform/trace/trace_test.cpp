@@ -156,6 +156,8 @@ TEST_F(FileExportTest, WritesFinishedSpansAsJsonLines) {
   client->SetAttribute("sql.method", "QueryRows");
   client->SetAttribute("rows", int64_t{3});
   client->AddEvent("message", {{"message.type", "SENT"}}, {{"message.id", 1}});
+  client->AddEvent("message", {{"message.type", "RECEIVED"}}, {{"message.id", 1}});
+  client->SetAttribute("sql.statement", "select \"a\\b\"\n\tfrom t");
   client->SetError("boom");
   client->End();
   client->End();  // once only
@@ -179,6 +181,10 @@ TEST_F(FileExportTest, WritesFinishedSpansAsJsonLines) {
   EXPECT_EQ(sql["attributes"]["rows"].GetInt64(), 3);
   EXPECT_STREQ(sql["events"][0]["name"].GetString(), "message");
   EXPECT_EQ(sql["events"][0]["attributes"]["message.id"].GetInt64(), 1);
+  ASSERT_EQ(sql["events"].Size(), 2u);
+  EXPECT_STREQ(sql["events"][1]["attributes"]["message.type"].GetString(), "RECEIVED");
+  EXPECT_STREQ(sql["attributes"]["sql.statement"].GetString(), "select \"a\\b\"\n\tfrom t");
+  EXPECT_STREQ(sql["traceFlags"].GetString(), "01");
   EXPECT_STREQ(sql["status"]["code"].GetString(), "Error");
   EXPECT_STREQ(sql["status"]["description"].GetString(), "boom");
   EXPECT_STREQ(sql["resource"]["service.name"].GetString(), "action-api");
