@@ -163,4 +163,29 @@ TEST_F(BoundedEndToEndTest, ListsLongerThanTheBoundAreRefused) {
   EXPECT_NE(again.body.find(R"("id":"row-9")"), std::string::npos) << again.body;
 }
 
+// The setting reaches the store: the statement that runs names only the
+// filters given, and answers as the fixed one would.
+TEST(IndexedFiltersTest, ListsThroughAStatementOfTheFiltersGiven) {
+  if (!th::ServiceStack::Available()) GTEST_SKIP() << "no test database";
+  th::ServiceStack stack;
+  ASSERT_EQ(stack.Start("indexed", "", "  IndexedFilters: true\n"), "");
+  ASSERT_TRUE(th::Sql(stack.mysql_host, stack.mysql_port, stack.db,
+                      "INSERT INTO `action` (id, subject_id, subject_type, object_id, execute_date) VALUES "
+                      "('i1', 'u1', 'user', 'o', '2024-01-01'), ('i2', 'u1', 'user', 'o', '2025-01-01'), "
+                      "('i3', 'u2', 'user', 'o', '2024-01-01'), ('i4', 'u1', NULL, 'o', '2024-01-01');"));
+  auto r = th::Http("GET", "http://127.0.0.1:" + std::to_string(stack.http_port) + "/get-actions",
+                    R"({"subjectId":"u1","subjectType":"user","executeDate":"2024-06-01"})",
+                    {"Content-Type: application/json"});
+  EXPECT_NE(r.body.find(R"("total":1)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("id":"i1")"), std::string::npos) << r.body;
+  EXPECT_TRUE(
+      stack.service->WaitForOutput("from `action` where `subject_id` = 'u1' and `subject_type` = {user true} and "
+                                   "`execute_date` <= {2024-06-01 true} ",
+                                   5s))
+      << stack.service->Stdout();
+  stack.service->Signal(SIGTERM);
+  EXPECT_EQ(stack.service->Wait(5s), 0);
+  stack.peer->Signal(SIGTERM);
+}
+
 }  // namespace

@@ -209,7 +209,7 @@ bool ServiceStack::Available() {
 }
 
 std::string ServiceStack::Start(const std::string& name, const std::string& extra_config,
-                                const std::string& mysql_keys) {
+                                const std::string& mysql_config) {
   using namespace std::chrono_literals;
   if (!Available()) return "no test database";
   mysql_host = *Env("ACTION_TEST_MYSQL_HOST");
@@ -227,7 +227,7 @@ std::string ServiceStack::Start(const std::string& name, const std::string& extr
   http_port = FreePort();
   WriteFile(dir + "/c.yaml", "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(http_port) +
                                  "\nMysql:\n  DataSource: root:@tcp(" + mysql_host + ":" + mysql_port + ")/" + db +
-                                 "\n" + mysql_keys +
+                                 "\n" + mysql_config +
                                  "CacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n  TovuTokenExpire: 1\n"
                                  "ActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
                                  std::to_string(peer_port) + "\n" + extra_config);

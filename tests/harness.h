@@ -59,9 +59,10 @@ struct ServiceStack {
   // False when the environment names no test database.
   static bool Available();
   // Starts the three; `extra_config` is appended to the service's file and
-  // `mysql_keys` (lines indented by two blanks) added to its Mysql section.
-  // An empty answer on success, else what failed.
-  std::string Start(const std::string& name, const std::string& extra_config = {}, const std::string& mysql_keys = {});
+  // `mysql_config` (lines indented by two blanks) to its Mysql section. An
+  // empty answer on success, else what failed.
+  std::string Start(const std::string& name, const std::string& extra_config = {},
+                    const std::string& mysql_config = {});
 
   std::string mysql_host, mysql_port, dir, db;
   int peer_port = 0, http_port = 0;
