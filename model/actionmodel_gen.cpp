@@ -240,7 +240,7 @@ Error defaultActionModel::Filtered(const ContextPtr& ctx, const Action& f, sql::
   Statement st;
   BuildFiltered(f, st);
   PrintLines({NullText(f.SubjectType), NullText(f.ExecuteDate)});
-  Error err = conn_->QueryRows(ctx, dest, st.text, st.Args());
+  Error err = conn_->QueryRows(ctx, dest, st.text, st.Args(), opts_.max_rows);
   PrintLines({platform::LineSafe(platform::ErrorText(err)), std::to_string(delivered())});
   if (!err.ok()) {
     return err == sql::ErrNotFound() ? ErrNotFound() : err;
@@ -257,8 +257,55 @@ Result<std::vector<Action>> defaultActionModel::GetActions(const ContextPtr& ctx
   return rows;
 }
 
+namespace {
+
+// Hands each row to a visit as views of the reader's cells. The statement
+// selects the record's columns in their order, so a row is unpacked by
+// position, one plain assignment a column; the general matching by name
+// remains for results that differ.
+class ActionViews final : public sql::Destination {
+ public:
+  explicit ActionViews(const ActionVisit& visit) : visit_(visit) {}
+  const std::vector<std::string>& Columns() const override { return ActionViewRecord().Columns(); }
+  // A row set by position overwrites every field; one set by name starts
+  // from an empty record.
+  void Begin() override { fresh_ = true; }
+  bool Set(size_t index, std::string_view text, bool null) override {
+    if (fresh_) {
+      cur_ = ActionView{};
+      fresh_ = false;
+    }
+    return ActionViewRecord().Set(cur_, index, text, null);
+  }
+  size_t SetRow(std::span<const sql::Cell> c) override {
+    const auto nullable = [](const sql::Cell& cell) { return NullStringView{cell.text, !cell.null}; };
+    // id, subject_id and object_id cannot be NULL.
+    for (size_t i : {size_t{0}, size_t{1}, size_t{7}}) {
+      if (c[i].null) return i;
+    }
+    fresh_ = false;
+    cur_ = ActionView{c[0].text,      c[1].text, nullable(c[2]), nullable(c[3]), nullable(c[4]),  nullable(c[5]),
+                      nullable(c[6]), c[7].text, nullable(c[8]), nullable(c[9]), nullable(c[10]), nullable(c[11])};
+    return c.size();
+  }
+  void Commit() override {
+    visit_(cur_);
+    ++count_;
+  }
+  void Discard() override {}
+  size_t Count() const { return count_; }
+
+ private:
+  const ActionVisit& visit_;
+  ActionView cur_{};
+  bool fresh_ = true;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 Result<size_t> defaultActionModel::VisitActions(const ContextPtr& ctx, const Action& f, const ActionVisit& visit) {
-  sql::RowsVisit<ActionView, const ActionVisit> dest(ActionViewRecord(), visit);
+  ActionViews dest(visit);
   if (Error err = Filtered(ctx, f, dest, [&] { return dest.Count(); }); !err.ok()) {
     return err;
   }

@@ -88,6 +88,10 @@ enum class FilterStatement {
 
 struct ActionModelOptions {
   FilterStatement filter = FilterStatement::kFixed;
+  // Rows one GetActions may return; 0: every matching row. Beyond it the
+  // statement stops being read and the call fails with the SQL facility's
+  // TooManyRowsError.
+  size_t max_rows = 0;
 };
 
 // The action store. Safe for concurrent use; calls block the calling worker

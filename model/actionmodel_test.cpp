@@ -534,5 +534,56 @@ TEST_F(ActionModelTest, VisitedRowsAreTheCollectedRows) {
   EXPECT_EQ(Lines(out), (std::vector<std::string>{"{ true}", "{ true}", platform::ErrorText(err), "0"}));
 }
 
+// The operator's row bound holds for both ways of reading a list: at the
+// bound every row comes back, past it the store fails with the SQL
+// facility's error after printing how many rows it had read.
+TEST_F(ActionModelTest, RowBoundRefusesListsLongerThanIt) {
+  for (int i = 1; i <= 3; ++i) Insert(Numbered(i));
+  Action by_ip = EmptyFilter();
+  by_ip.Ip = V("10.0.0.2");
+  struct Case {
+    size_t bound;
+    Action filter;
+    size_t rows;  // rows returned; 0 with refused
+    bool refused;
+  };
+  const Case cases[] = {{3, EmptyFilter(), 3, false}, {2, EmptyFilter(), 0, true}, {1, by_ip, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    auto bounded = NewActionModel(conn_, ActionModelOptions{.max_rows = c.bound});
+    std::string got_out, visit_out;
+    Result<std::vector<Action>> got = std::vector<Action>{};
+    size_t visited = 0;
+    Result<size_t> count = size_t{0};
+    {
+      sqltest::CapturedOutput capture;
+      got = bounded->GetActions(ctx_, c.filter);
+      got_out = capture.Finish();
+    }
+    {
+      sqltest::CapturedOutput capture;
+      count = bounded->VisitActions(ctx_, c.filter, [&](const ActionView&) { ++visited; });
+      visit_out = capture.Finish();
+    }
+    for (const platform::Error& err : {got.error(), count.error()}) {
+      auto too_many = platform::FindInChain<sql::TooManyRowsError>(err);
+      EXPECT_EQ(too_many != nullptr, c.refused) << platform::ErrorText(err);
+      if (too_many) {
+        EXPECT_EQ(too_many->Limit(), c.bound);
+      }
+    }
+    if (!c.refused) {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value().size(), c.rows);
+      EXPECT_EQ(count.value(), c.rows);
+    }
+    EXPECT_EQ(visited, c.refused ? c.bound : c.rows);
+    const std::string outcome = c.refused ? platform::ErrorText(got.error()) : "<nil>";
+    const std::string read = std::to_string(c.refused ? c.bound : c.rows);
+    EXPECT_EQ(Lines(got_out), (std::vector<std::string>{"{ true}", "{ true}", outcome, read}));
+    EXPECT_EQ(visit_out, got_out);
+  }
+}
+
 }  // namespace
 }  // namespace model

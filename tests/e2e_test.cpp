@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
 #include <thread>
 
 #include "tests/harness.h"
@@ -16,8 +17,11 @@ class EndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!th::ServiceStack::Available()) GTEST_SKIP() << "no test database";
-    ASSERT_EQ(stack_.Start("e2e"), "");
+    ASSERT_EQ(stack_.Start("e2e", {}, MysqlExtra()), "");
   }
+
+  // Further keys of the service's Mysql section.
+  virtual std::string MysqlExtra() const { return ""; }
 
   void TearDown() override {
     if (stack_.service) {
@@ -90,6 +94,73 @@ TEST_F(EndToEndTest, NullColumnsReadAsEmptyAndDateBoundSkipsNulls) {
   EXPECT_NE(r.body.find(R"("subjectName":"","subjectDescription":"")"), std::string::npos) << r.body;
   auto by_date = Call("GET", "/get-actions", R"({"executeDate":"9999"})");
   EXPECT_EQ(by_date.body.find(R"("id":"n1")"), std::string::npos) << by_date.body;
+}
+
+// Rows made by the database: row-1 .. row-COUNT, u(n % 17) as the subject.
+std::string SeedRows(int count) {
+  return "INSERT INTO `action` (id, subject_id, subject_name, ip, object_id, object_name, request_url, execute_date)"
+         " SELECT concat('row-', seq), concat('u', seq % 17), 'alice <admin> & co', concat('10.0.0.', seq % 200),"
+         " concat('o', seq), '控制台', '/login?a=1&b=2', '2024-03-05 14:07:09' FROM seq_1_to_" +
+         std::to_string(count) + ";";
+}
+
+// A list far larger than one block of the answer reaches the client whole:
+// framing, order, escaping and the total after the last row.
+TEST_F(EndToEndTest, LargeListArrivesWholeAndInOrder) {
+  const int kRows = 20000;
+  ASSERT_TRUE(th::Sql(stack_.mysql_host, stack_.mysql_port, stack_.db, SeedRows(kRows)));
+  auto r = Call("GET", "/get-actions", "{}");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+  const std::string head = R"({"success":true,"code":200,"msg":"OK","data":{"actions":[)";
+  ASSERT_EQ(r.body.substr(0, head.size()), head);
+  const std::string tail = "],\"total\":" + std::to_string(kRows) + "}}";
+  ASSERT_GE(r.body.size(), tail.size());
+  EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail);
+  std::set<std::string> ids;
+  size_t at = 0;
+  int rows = 0;
+  const std::string key = R"({"id":")";
+  while ((at = r.body.find(key, at)) != std::string::npos) {
+    at += key.size();
+    ids.insert(r.body.substr(at, r.body.find('"', at) - at));
+    ++rows;
+  }
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kRows));
+  EXPECT_TRUE(ids.count("row-1") && ids.count("row-" + std::to_string(kRows)));
+  // Every row carries the same escaped texts, none cut at a block's edge.
+  const std::string escaped = R"("subjectName":"alice \u003cadmin\u003e \u0026 co")";
+  size_t seen = 0;
+  for (at = r.body.find(escaped); at != std::string::npos; at = r.body.find(escaped, at + 1)) ++seen;
+  EXPECT_EQ(seen, static_cast<size_t>(kRows));
+}
+
+class BoundedEndToEndTest : public EndToEndTest {
+ protected:
+  std::string MysqlExtra() const override { return "  MaxRows: 3\n"; }
+};
+
+// With a row bound, a list within it is answered as usual and a longer one
+// with the bad-request code naming the bound; the log tells the operator why.
+TEST_F(BoundedEndToEndTest, ListsLongerThanTheBoundAreRefused) {
+  ASSERT_TRUE(th::Sql(stack_.mysql_host, stack_.mysql_port, stack_.db, SeedRows(50)));
+  auto within = Call("GET", "/get-actions", R"({"ip":"10.0.0.7"})");
+  EXPECT_EQ(within.status, 200);
+  EXPECT_NE(within.body.find(R"("total":1}})"), std::string::npos) << within.body;
+  // row-1, row-18 and row-35: exactly the bound.
+  auto at_bound = Call("GET", "/get-actions", R"({"subjectId":"u1","executeDate":"2025"})");
+  EXPECT_NE(at_bound.body.find(R"("total":3}})"), std::string::npos) << at_bound.body;
+  for (const char* body : {"{}", R"({"subjectName":"alice <admin> & co"})"}) {
+    SCOPED_TRACE(body);
+    auto refused = Call("GET", "/get-actions", body);
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body, R"({"success":false,"code":30400,"msg":"查询结果超过3行，请缩小查询条件","data":null})");
+  }
+  EXPECT_TRUE(stack_.service->WaitForOutput("sql: more than 3 rows in result set", 5s)) << stack_.service->Stdout();
+  // The refused lists left the service able to answer the next one.
+  auto again = Call("GET", "/get-actions", R"({"id":"row-9"})");
+  EXPECT_NE(again.body.find(R"("id":"row-9")"), std::string::npos) << again.body;
 }
 
 // The setting reaches the store: the statement that runs names only the

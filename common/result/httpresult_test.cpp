@@ -86,7 +86,7 @@ class HttpResultTest : public ::testing::Test {
     HttpResult(ex_, ex_.resp, std::shared_ptr<Sample>(), err);
     EXPECT_EQ(ex_.resp.status, 200);
     EXPECT_EQ(ex_.resp.headers.GetOr("Content-Type"), "application/json; charset=utf-8");
-    return ex_.resp.body;
+    return ex_.resp.body.ToString();
   }
 
   // The content of the one entry logged since the last call; its level must be error.

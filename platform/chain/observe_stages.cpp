@@ -85,7 +85,8 @@ void AccessLogStage::Write(const http::Exchange& ex, int status) const {
         "[HTTP] " + req.method + " - " + code + " - " + req.remote_addr + " - " + took + "\n=> " + dump + "\n";
     if (!ex.resp.body.empty()) {
       text += "<= ";
-      AppendClipped(text, ex.resp.body);
+      // Only the clipped head is copied out of the body.
+      AppendClipped(text, ex.resp.body.Prefix(kQuoteBytes + 1));
     }
     if (status < 500) {
       logx::InfoWith(ex.ctx, text, extras);

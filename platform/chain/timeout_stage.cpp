@@ -27,7 +27,7 @@ void TakeResponse(http::Exchange& outer, http::Exchange& inner) {
   if (dst.body.empty()) {
     dst.body.swap(src.body);
   } else {
-    dst.body += src.body;
+    dst.body.append(src.body);
   }
   outer.body_seen = inner.body_seen;
 }

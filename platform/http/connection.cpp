@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/core/text.h"
 #include "platform/http/wire.h"
@@ -505,11 +507,19 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     head_.clear();
     keep_alive = AppendHead(head_, a, req.version, keep_alive, bodiless);
     bool send_body = !bodiless && req.method != "HEAD" && !a.body.empty();
-    std::array<asio::const_buffer, 2> out{asio::buffer(head_),
-                                          asio::buffer(a.body.data(), send_body ? a.body.size() : 0)};
+    // The body's blocks go out as they lie, behind the head, in one gathered
+    // write: a large answer is never made contiguous.
+    out_.clear();
+    out_.emplace_back(head_.data(), head_.size());
+    if (send_body) {
+      a.body.ForEachPiece([this](std::string_view piece) { out_.emplace_back(piece.data(), piece.size()); });
+    }
     Arm(core_->opts.write_timeout);
     error_code ec;
-    co_await asio::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+    // A view of the list: the write keeps its own copy of the sequence.
+    co_await asio::async_write(stream_, std::span<const asio::const_buffer>(out_),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    ShrinkPieces();
     Disarm();
     ShrinkHead();
     if (ec) {
@@ -519,6 +529,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       co_await Linger();
     }
     co_return keep_alive;
+  }
+
+  // Likewise the list of pieces of a typical answer.
+  void ShrinkPieces() {
+    if (out_.capacity() > 8) {
+      decltype(out_)().swap(out_);
+    }
   }
 
   // An idle connection keeps the head buffer of a typical answer, not of an
@@ -568,6 +585,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::array<char, 256> first_;
   std::string head_;              // status line and headers of the answer being written
   Clock::time_point first_byte_;  // of the request being read
+  // The head and the body's pieces of the answer being written.
+  std::vector<asio::const_buffer> out_;
   bool idle_ = false;
   bool watching_ = false;
   LateWatch late_watch_{this};

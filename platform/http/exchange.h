@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/http/body.h"
 
 // The request/response pair that travels through the request chain, and the
 // shape of a chain stage. Independent of the network library so that stages
@@ -60,7 +61,7 @@ struct Request {
 struct Response {
   int status = 0;
   Headers headers;
-  std::string body;
+  Body body;
 
   bool HeaderWritten() const { return status != 0; }
   void WriteHeader(int code) {

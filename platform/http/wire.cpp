@@ -50,7 +50,7 @@ Answer PlainAnswer(int status, std::string body) {
   if (!body.empty()) {
     a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   }
-  a.body = std::move(body);
+  a.body.assign(body);
   return a;
 }
 

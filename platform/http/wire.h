@@ -16,7 +16,7 @@ namespace platform::http::internal {
 struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  Body body;
 };
 
 // An answer of the server's own; a non-empty body is plain text.

@@ -174,7 +174,7 @@ TEST(AppendHead, WritesStatusFramingAndTheHandlersHeaders) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Answer a{tc.status, tc.headers, tc.body};
+    Answer a{tc.status, tc.headers, Body(tc.body)};
     std::string out = "kept|";
     bool open = AppendHead(out, a, tc.version, tc.keep_alive, Bodiless(WireStatus(tc.status)));
     EXPECT_EQ(open, tc.stays_open);
@@ -189,7 +189,7 @@ TEST(AppendHead, BodilessStatusesCarryNoLength) {
     SCOPED_TRACE(status);
     ASSERT_TRUE(Bodiless(status));
     std::string out;
-    AppendHead(out, Answer{status, {}, "ignored"}, 11, true, true);
+    AppendHead(out, Answer{status, {}, Body("ignored")}, 11, true, true);
     EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
   }
   for (int status : {200, 205, 404, 500}) {

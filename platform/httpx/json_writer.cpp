@@ -94,17 +94,17 @@ void Copy(char* dst, std::string_view s) {
 }  // namespace
 
 void JsonWriter::Grow(size_t n) {
-  const size_t need = end_ + n;
-  // Capacity the string already has is used first: it costs a zero fill but
-  // no move of the text.
-  if (need <= out_.capacity()) {
-    out_.resize(out_.capacity());
-    return;
-  }
-  // Doubling keeps the number of growths logarithmic in the text size; the
-  // spare bytes after a large piece spare the small ones that close it a
-  // growth of their own.
-  out_.resize(std::max(need, 2 * out_.size()) + 64);
+  Settle();
+  std::span<char> room = out_.Room(n);
+  pos_ = room.data();
+  lim_ = room.data() + room.size();
+}
+
+void JsonWriter::Escaped(std::string_view s) {
+  scratch_.clear();
+  json::AppendQuoted(scratch_, s, kBody);
+  std::memcpy(Room(scratch_.size()), scratch_.data(), scratch_.size());
+  pos_ += scratch_.size();
 }
 
 void JsonWriter::Text(std::string_view s, char suffix) {
@@ -112,13 +112,11 @@ void JsonWriter::Text(std::string_view s, char suffix) {
   if (PutPlain(p, s)) {
     // The common case: copied as it is between its quotes.
     p[s.size() + 2] = suffix;
-    end_ += s.size() + (suffix ? 3 : 2);
+    pos_ += s.size() + (suffix ? 3 : 2);
     return;
   }
-  Settle();
-  json::AppendQuoted(out_, s, kBody);
-  if (suffix) out_.push_back(suffix);
-  end_ = out_.size();
+  Escaped(s);
+  if (suffix) Put(suffix);
 }
 
 void JsonWriter::BeforeValue() {
@@ -185,7 +183,7 @@ void JsonWriter::TextObject(const JsonTextObject& shape, std::span<const std::st
   BeforeValue();
   if (values.empty()) {
     std::memcpy(Room(2), "{}", 2);
-    end_ += 2;
+    pos_ += 2;
     AfterValue();
     return;
   }
@@ -203,14 +201,12 @@ void JsonWriter::TextObject(const JsonTextObject& shape, std::span<const std::st
       p += k.size() + v.size() + 2;
       continue;
     }
-    end_ = static_cast<size_t>(p - out_.data()) + k.size();
-    Settle();
-    json::AppendQuoted(out_, v, kBody);
-    end_ = out_.size();
+    pos_ = p + k.size();
+    Escaped(v);
     p = Room(rest);
   }
   *p++ = '}';
-  end_ = static_cast<size_t>(p - out_.data());
+  pos_ = p;
   AfterValue();
 }
 
@@ -223,14 +219,14 @@ void JsonWriter::String(std::string_view s) {
 void JsonWriter::Int(int64_t v) {
   BeforeValue();
   char* p = Room(24);
-  end_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
+  pos_ = std::to_chars(p, p + 24, v).ptr;
   AfterValue();
 }
 
 void JsonWriter::Uint(uint64_t v) {
   BeforeValue();
   char* p = Room(24);
-  end_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
+  pos_ = std::to_chars(p, p + 24, v).ptr;
   AfterValue();
 }
 
@@ -238,30 +234,23 @@ void JsonWriter::Bool(bool v) {
   BeforeValue();
   const std::string_view t = v ? "true" : "false";
   std::memcpy(Room(t.size()), t.data(), t.size());
-  end_ += t.size();
+  pos_ += t.size();
   AfterValue();
 }
 
 void JsonWriter::Null() {
   BeforeValue();
   std::memcpy(Room(4), "null", 4);
-  end_ += 4;
+  pos_ += 4;
   AfterValue();
 }
 
-void JsonWriter::Raw(std::string_view json) {
+void JsonWriter::Raw(const http::Body& json) {
   BeforeValue();
-  if (json.size() > out_.size() - end_) {
-    // A piece larger than the room left (a list encoded elsewhere) is
-    // appended: making room first would zero-fill as many bytes as it copies.
-    Settle();
-    out_.reserve(end_ + json.size() + 256);
-    out_.append(json);
-    end_ = out_.size();
-  } else {
-    std::memcpy(out_.data() + end_, json.data(), json.size());
-    end_ += json.size();
-  }
+  Settle();
+  out_.append(json);
+  // The shared blocks are not written into: what follows goes after them.
+  pos_ = lim_ = nullptr;
   AfterValue();
 }
 

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-// Streams JSON text straight into a caller's string: no document tree, no
+#include "platform/http/body.h"
+
+// Streams JSON text straight into an answer's body: no document tree, no
 // per-value allocation. Texts are escaped under json::Escaping::kBody: "<",
 // ">", "&", U+2028 and U+2029 escaped, and every invalid byte replaced by
 // U+FFFD, so a body is safe to embed in HTML and always valid UTF-8.
@@ -27,17 +29,18 @@ class JsonTextObject {
   size_t key_bytes_ = 0;
 };
 
-// The writer keeps spare room at the end of the caller's string while it
-// writes, so that small pieces cost no growth checks of their own; the string
-// holds exactly the text once a top-level value is complete and when the
-// writer is destroyed.
+// The writer writes straight into the room at the end of the body's last
+// block, so that small pieces cost no growth checks of their own; the body
+// counts exactly the text once a top-level value is complete and when the
+// writer is destroyed. A large text grows by new blocks: nothing written is
+// moved again.
 class JsonWriter {
  public:
   static constexpr int kMaxDepth = 64;
 
-  explicit JsonWriter(std::string& out) : out_(out), end_(out.size()) {}
+  explicit JsonWriter(http::Body& out) : out_(out) {}
   // `expect`: bytes the text will likely take, made room for at once.
-  JsonWriter(std::string& out, size_t expect) : JsonWriter(out) { Room(expect); }
+  JsonWriter(http::Body& out, size_t expect) : JsonWriter(out) { out_.Expect(expect); }
   ~JsonWriter() { Settle(); }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
@@ -56,8 +59,9 @@ class JsonWriter {
   void Uint(uint64_t v);
   void Bool(bool v);
   void Null();
-  // A value that is already JSON text (not checked), copied as it is.
-  void Raw(std::string_view json);
+  // A value that is already JSON text (not checked): its blocks are shared,
+  // not copied.
+  void Raw(const http::Body& json);
 
  private:
   void BeforeValue();
@@ -65,24 +69,28 @@ class JsonWriter {
   void Close(char c);
   // Writes `s` quoted and escaped, followed by `suffix` when not 0.
   void Text(std::string_view s, char suffix);
-  // Makes room for `n` more bytes past end_ and returns where they go.
+  // Writes `s` quoted and escaped by the shared escaper; the rare path.
+  void Escaped(std::string_view s);
+  // Makes room for `n` more bytes at pos_ and returns pos_.
   char* Room(size_t n) {
-    if (out_.size() - end_ < n) Grow(n);
-    return out_.data() + end_;
+    if (static_cast<size_t>(lim_ - pos_) < n) Grow(n);
+    return pos_;
   }
   void Grow(size_t n);
   void Put(char c) {
     *Room(1) = c;
-    ++end_;
+    ++pos_;
   }
-  // A top-level value is complete: the string gets its exact length.
+  // A top-level value is complete: the body counts it.
   void AfterValue() {
     if (depth_ == 0) Settle();
   }
-  void Settle() { out_.resize(end_); }
+  void Settle() { out_.CommitTo(pos_); }
 
-  std::string& out_;
-  size_t end_;  // length of the text written so far
+  http::Body& out_;
+  char* pos_ = nullptr;  // where the next byte goes, in the body's last block
+  char* lim_ = nullptr;  // end of the room there
+  std::string scratch_;  // escaped texts, before they are copied in
   int depth_ = 0;
   // Bit d: the container at depth d already holds an element.
   uint64_t has_element_ = 0;

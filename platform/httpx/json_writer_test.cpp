@@ -76,7 +76,7 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
         const std::string want = "\"" + before + sp.out + after + (more ? "\\u0026" : "") + "\"";
         json::AppendQuoted(out, in, json::Escaping::kBody);
         ASSERT_EQ(out, want);
-        std::string written;
+        http::Body written;
         JsonWriter w(written);
         w.BeginArray();
         const std::string_view values[] = {in, in};
@@ -90,7 +90,7 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
 }
 
 TEST(JsonWriterTest, NestedContainersGetTheirCommas) {
-  std::string out;
+  http::Body out;
   JsonWriter w(out);
   w.BeginObject();
   w.Key("a");
@@ -114,12 +114,12 @@ TEST(JsonWriterTest, NestedContainersGetTheirCommas) {
 // Keys and raw values take the commas and colons of the values they stand
 // for; the room asked for up front never shows in the text.
 TEST(JsonWriterTest, KeysAndRawValues) {
-  std::string out = "x";
+  http::Body out("x");
   JsonWriter w(out, 4096);
   w.BeginArray();
   w.BeginObject();
   w.Key("a");
-  w.Raw(R"([1,"two"])");
+  w.Raw(http::Body(R"([1,"two"])"));
   w.Key("c<");
   w.String("v");
   w.Key("plain");
@@ -127,7 +127,7 @@ TEST(JsonWriterTest, KeysAndRawValues) {
   w.Key("");
   w.Null();
   w.EndObject();
-  w.Raw("{}");
+  w.Raw(http::Body("{}"));
   const std::string_view values[] = {"m", "<", ""};
   w.TextObject(JsonTextObject{"a", "", "c<"}, values);
   w.TextObject(JsonTextObject{}, {});
@@ -137,7 +137,7 @@ TEST(JsonWriterTest, KeysAndRawValues) {
 }
 
 TEST(JsonWriterTest, PlainTextsOfEveryLength) {
-  std::string out;
+  http::Body out;
   std::string want = "[";
   JsonWriter w(out);
   w.BeginArray();
@@ -151,10 +151,10 @@ TEST(JsonWriterTest, PlainTextsOfEveryLength) {
   EXPECT_EQ(out, want + "]");
 }
 
-// A document much larger than the room the writer starts with, after text
-// already in the string, with escaped texts between plain ones.
+// A document much larger than the room the writer starts with (many blocks),
+// after text already in the body, with escaped texts between plain ones.
 TEST(JsonWriterTest, LongDocumentFollowsEarlierText) {
-  std::string out = "prefix ";
+  http::Body out("prefix ");
   std::string want = "prefix [";
   {
     JsonWriter w(out);
@@ -178,15 +178,16 @@ TEST(JsonWriterTest, LongDocumentFollowsEarlierText) {
     w.EndArray();
     want += "]";
     EXPECT_EQ(out, want);
+    EXPECT_GT(out.PieceCount(), 1u);
     w.Bool(false);
   }
   EXPECT_EQ(out, want + "false");
 }
 
-// Raw pieces larger than the room left are appended; the small values after
-// them still land right behind them.
+// Raw pieces of any size are taken in by their blocks; the small values
+// after them still land right behind them.
 TEST(JsonWriterTest, LargeRawPiecesKeepTheTextAroundThem) {
-  std::string out = "pre ";
+  http::Body out("pre ");
   std::string want = "pre [";
   JsonWriter w(out);
   w.BeginArray();
@@ -194,7 +195,7 @@ TEST(JsonWriterTest, LargeRawPiecesKeepTheTextAroundThem) {
     const std::string raw = "\"" + std::string(n, 'r') + "\"";
     w.BeginObject();
     w.Key("a");
-    w.Raw(raw);
+    w.Raw(http::Body(raw));
     w.Key("b");
     w.Uint(n);
     w.EndObject();

@@ -23,7 +23,7 @@ void WriteJson(const ContextPtr& ctx, http::Response& w, int status, Fn&& write)
     JsonWriter writer(w.body);
     write(writer);
   } catch (const std::exception& e) {
-    w.body.resize(mark);
+    w.body.Truncate(mark);
     MarshalFailed(ctx, w, e.what());
     return;
   }

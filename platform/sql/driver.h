@@ -62,6 +62,10 @@ class DriverConn {
   std::span<const Cell> Row() const;
   ExecResult LastExec() const { return last_exec_; }
 
+  // The rest of the current result set is not wanted: the connection is
+  // shut down when it is closed, so that the server stops sending, and it is
+  // never lent again.
+  void Abandon() { broken_ = true; }
   // Unusable: close instead of reusing.
   bool Broken() const { return broken_; }
   // Broken because the server or the network ended the session (rather than

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,19 @@ Error ErrNotFound();
 // "not matching destination to scan": the result has fewer columns than the
 // destination has fields.
 Error ErrNotMatchDestination();
+
+// A rows query stopped reading because its result holds more rows than the
+// caller allows: "sql: more than %d rows in result set".
+class TooManyRowsError : public ErrorBase {
+ public:
+  explicit TooManyRowsError(size_t limit) : limit_(limit) {}
+  // Inline, so that the type is known to code that only reads it.
+  std::string Message() const override { return "sql: more than " + std::to_string(limit_) + " rows in result set"; }
+  size_t Limit() const { return limit_; }
+
+ private:
+  size_t limit_;
+};
 
 // An error reported by the database or by the client library, with its
 // number (1xxx: server, 2xxx: client) and SQL state.

@@ -131,30 +131,4 @@ class RowsInto : public Destination {
   std::vector<T>& out_;
 };
 
-// Hands each complete row to `visit(const T&)` as soon as it is read and
-// keeps none: with a record of views, the texts go from the reader's
-// buffers to wherever `visit` puts them without a copy of their own.
-template <class T, class Visit>
-class RowsVisit : public Destination {
- public:
-  RowsVisit(const Record<T>& type, Visit& visit) : type_(type), visit_(visit) {}
-  const std::vector<std::string>& Columns() const override { return type_.Columns(); }
-  void Begin() override { cur_ = T{}; }
-  bool Set(size_t index, std::string_view text, bool null) override { return type_.Set(cur_, index, text, null); }
-  size_t SetRow(std::span<const Cell> cells) override { return type_.SetRow(cur_, cells); }
-  void Commit() override {
-    visit_(static_cast<const T&>(cur_));
-    ++count_;
-  }
-  void Discard() override {}
-  // Rows handed over so far.
-  size_t Count() const { return count_; }
-
- private:
-  const Record<T>& type_;
-  Visit& visit_;
-  T cur_{};
-  size_t count_ = 0;
-};
-
 }  // namespace platform::sql

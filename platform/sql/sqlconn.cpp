@@ -121,9 +121,10 @@ Error ScanError(size_t index, std::string_view column) {
               "sql: Scan error on column index " + std::to_string(index) + ", name " + Quote(column));
 }
 
-// Reads the current result set into `dest`; always consumes it to the end so
-// that the connection can be reused.
-Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool single) {
+// Reads the current result set into `dest`; consumes it to the end so that
+// the connection can be reused, unless it holds more than `max_rows` rows
+// (when above 0): reading then stops at the first row beyond them.
+Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool single, size_t max_rows) {
   const auto& fields = dest.Columns();
   size_t n = conn.ColumnCount();
   Error err;
@@ -147,6 +148,7 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
     in_order = field_of[i] == static_cast<int>(i);
   }
   bool got = false;
+  size_t delivered = 0;
   for (;;) {
     auto next = conn.Next(ctx);
     if (!next.ok()) {
@@ -157,6 +159,10 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
     }
     if (!err.ok() || (single && got)) {
       continue;
+    }
+    if (max_rows != 0 && delivered == max_rows) {
+      conn.Abandon();
+      return std::make_shared<TooManyRowsError>(max_rows);
     }
     dest.Begin();
     if (in_order) {
@@ -176,6 +182,7 @@ Error ReadRows(const ContextPtr& ctx, DriverConn& conn, Destination& dest, bool 
     } else {
       dest.Commit();
       got = true;
+      ++delivered;
     }
   }
   if (!err.ok()) {
@@ -212,8 +219,9 @@ Error SqlConn::QueryRow(const ContextPtr& ctx, Destination& out, std::string_vie
   return Call(ctx, Method::kQueryRow, &out, query, args, nullptr);
 }
 
-Error SqlConn::QueryRows(const ContextPtr& ctx, Destination& out, std::string_view query, std::span<const Arg> args) {
-  return Call(ctx, Method::kQueryRows, &out, query, args, nullptr);
+Error SqlConn::QueryRows(const ContextPtr& ctx, Destination& out, std::string_view query, std::span<const Arg> args,
+                         size_t max_rows) {
+  return Call(ctx, Method::kQueryRows, &out, query, args, nullptr, max_rows);
 }
 
 Result<ExecResult> SqlConn::Exec(const ContextPtr& ctx, std::string_view query, std::span<const Arg> args) {
@@ -225,7 +233,7 @@ Result<ExecResult> SqlConn::Exec(const ContextPtr& ctx, std::string_view query, 
 }
 
 Error SqlConn::Call(const ContextPtr& ctx, Method method, Destination* dest, std::string_view query,
-                    std::span<const Arg> args, ExecResult* result) {
+                    std::span<const Arg> args, ExecResult* result, size_t max_rows) {
   auto [sctx, span] = trace::StartSpan(ctx, "sql", trace::SpanKind::kClient);
   span->SetAttribute("sql.method", method == Method::kQueryRow    ? "QueryRow"
                                    : method == Method::kQueryRows ? "QueryRows"
@@ -238,7 +246,7 @@ Error SqlConn::Call(const ContextPtr& ctx, Method method, Destination* dest, std
   } else {
     bool reading = false;
     try {
-      err = Run(sctx, method, dest, query, args, result, &reading);
+      err = Run(sctx, method, dest, query, args, result, max_rows, &reading);
     } catch (const std::exception& e) {
       brk_->MarkFailure(e.what());
       span->SetError(e.what());
@@ -269,7 +277,7 @@ Error SqlConn::Call(const ContextPtr& ctx, Method method, Destination* dest, std
 }
 
 Error SqlConn::Run(const ContextPtr& ctx, Method method, Destination* dest, std::string_view query,
-                   std::span<const Arg> args, ExecResult* result, bool* reading) {
+                   std::span<const Arg> args, ExecResult* result, size_t max_rows, bool* reading) {
   auto pool = GetPool(ctx);
   if (!pool.ok()) {
     return pool.error();
@@ -295,7 +303,7 @@ Error SqlConn::Run(const ContextPtr& ctx, Method method, Destination* dest, std:
     return OkError();
   }
   *reading = true;
-  return ReadRows(ctx, conn, *dest, method == Method::kQueryRow);
+  return ReadRows(ctx, conn, *dest, method == Method::kQueryRow, max_rows);
 }
 
 Result<std::shared_ptr<Pool>> SqlConn::GetPool(const ContextPtr& ctx) {

@@ -35,8 +35,11 @@ class SqlConn {
   // Fills `out` from the first row; ErrNotFound() when there is none.
   Error QueryRow(const ContextPtr& ctx, Destination& out, std::string_view query, std::span<const Arg> args);
   // Delivers every row in result order. On error, the rows read before it
-  // have been delivered.
-  Error QueryRows(const ContextPtr& ctx, Destination& out, std::string_view query, std::span<const Arg> args);
+  // have been delivered. With `max_rows` above 0, a result of more rows
+  // stops being read after that many (the connection is closed, not reused)
+  // and the call fails with TooManyRowsError.
+  Error QueryRows(const ContextPtr& ctx, Destination& out, std::string_view query, std::span<const Arg> args,
+                  size_t max_rows = 0);
   Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view query, std::span<const Arg> args);
 
   template <class T>
@@ -47,9 +50,9 @@ class SqlConn {
   }
   template <class T>
   Error QueryRows(const ContextPtr& ctx, std::vector<T>& out, const Record<T>& type, std::string_view query,
-                  std::span<const Arg> args) {
+                  std::span<const Arg> args, size_t max_rows = 0) {
     RowsInto<T> dest(type, out);
-    return QueryRows(ctx, dest, query, args);
+    return QueryRows(ctx, dest, query, args, max_rows);
   }
 
   breaker::Breaker& Breaker() { return *brk_; }
@@ -58,9 +61,9 @@ class SqlConn {
   enum class Method { kQueryRow, kQueryRows, kExec };
 
   Error Call(const ContextPtr& ctx, Method method, Destination* dest, std::string_view query, std::span<const Arg> args,
-             ExecResult* result);
+             ExecResult* result, size_t max_rows = 0);
   Error Run(const ContextPtr& ctx, Method method, Destination* dest, std::string_view query, std::span<const Arg> args,
-            ExecResult* result, bool* reading);
+            ExecResult* result, size_t max_rows, bool* reading);
   Result<std::shared_ptr<Pool>> GetPool(const ContextPtr& ctx);
 
   const std::string dsn_;

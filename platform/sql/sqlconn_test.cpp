@@ -212,6 +212,53 @@ TEST_F(SqlConnTest, RowsQueryStopsAtTheFirstBadRowButReportsEarlierOnes) {
   EXPECT_TRUE(conn_->QueryRows(ctx_, rows, RowType(), "select id, note from t where id = 'a'", {}).ok());
 }
 
+// A bound on the rows of a list: a result within it is read whole; one past
+// it stops at the first row beyond, keeps the rows before it, does not count
+// against the breaker, and leaves no half-read connection to be lent again.
+TEST_F(SqlConnTest, RowBoundStopsReadingAtTheFirstRowBeyondIt) {
+  struct Case {
+    int rows;
+    size_t bound;
+    size_t delivered;
+    bool refused;
+  };
+  const Case cases[] = {
+      {5, 0, 5, false}, {5, 5, 5, false}, {5, 4, 4, true}, {0, 1, 0, false}, {1000000, 10, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, bound " << c.bound);
+    SqlConn conn(testing::ServerDsn(db_), EagerBreaker());
+    Row before;
+    ASSERT_TRUE(conn.QueryRow(ctx_, before, RowType(), "select connection_id() as id, 'x' as note", {}).ok());
+    std::vector<Row> rows;
+    const std::string query = c.rows == 0 ? "select 'a' as id, 'x' as note from dual where 1 = 0"
+                                          : "select seq as id, 'x' as note from seq_1_to_" + std::to_string(c.rows);
+    for (int i = 0; i < 8; ++i) {
+      rows.clear();
+      Error err = conn.QueryRows(ctx_, rows, RowType(), query, {}, c.bound);
+      if (c.refused) {
+        auto too_many = FindInChain<TooManyRowsError>(err);
+        ASSERT_NE(too_many, nullptr) << ErrorText(err);
+        EXPECT_EQ(too_many->Limit(), c.bound);
+        EXPECT_EQ(ErrorText(err), "sql: more than " + std::to_string(c.bound) + " rows in result set");
+      } else {
+        ASSERT_TRUE(err.ok()) << ErrorText(err);
+      }
+      ASSERT_EQ(rows.size(), c.delivered);
+      for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r].id, std::to_string(r + 1));
+    }
+    EXPECT_EQ(conn.Breaker().DropRatio(), 0.0);
+    Row after;
+    ASSERT_TRUE(conn.QueryRow(ctx_, after, RowType(), "select connection_id() as id, 'x' as note", {}).ok());
+    // A refused list closes its connection; one read to its end keeps it.
+    if (c.refused) {
+      EXPECT_NE(after.id, before.id);
+    } else {
+      EXPECT_EQ(after.id, before.id);
+    }
+  }
+}
+
 // The sum of the error counter's series with this error label.
 double CountedErrors(std::string_view error) {
   const std::string text = metrics::Render();

@@ -1,5 +1,7 @@
 #include "cmd/action/api/internal/config/config.h"
 
+#include <limits>
+
 #include "platform/config/decode.h"
 #include "platform/config/hostconf.h"
 
@@ -9,10 +11,12 @@ namespace {
 namespace pc = platform::config;
 
 std::shared_ptr<const pc::Schema> ConfigSchema() {
-  auto mysql = pc::Record<MysqlConf>()
-                   .Field("DataSource", &MysqlConf::DataSource)
-                   .Field("IndexedFilters", &MysqlConf::IndexedFilters, pc::Optional())
-                   .Build();
+  auto mysql =
+      pc::Record<MysqlConf>()
+          .Field("DataSource", &MysqlConf::DataSource)
+          .Field("IndexedFilters", &MysqlConf::IndexedFilters, pc::Optional())
+          .Field("MaxRows", &MysqlConf::MaxRows, pc::Default("0").In(pc::Range{0, std::numeric_limits<int64_t>::max()}))
+          .Build();
   using R = CacheRedisConf;
   auto redis = pc::Record<R>()
                    .Field("Host", &R::Host)

@@ -16,6 +16,8 @@ struct MysqlConf {
   // GetActions runs a statement of the filters given, which indexes can
   // serve, instead of the one fixed statement that reads the whole table.
   bool IndexedFilters = false;
+  // Rows one GET /get-actions may return; 0: no bound.
+  int64_t MaxRows = 0;
 };
 
 struct CacheRedisConf {

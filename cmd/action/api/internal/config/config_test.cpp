@@ -123,6 +123,7 @@ TEST_F(LoadTest, ErrorTexts) {
        "error: value \"sentinel\" is not defined in options \"[node cluster]\""},
       {"a.yaml", Yaml("CpuThreshold: 1001\n"), "wrong number range setting"},
       {"a.yaml", Yaml("CpuThreshold: -1\n"), "wrong number range setting"},
+      {"a.yaml", Yaml({"Mysql"}, "Mysql: {DataSource: d, MaxRows: -1}\n"), "wrong number range setting"},
       // Certificate pairing, also through the inherited top-level etcd.
       {"a.yaml", Yaml({"ActionRpc"}, "ActionRpc:\n  Etcd: {Hosts: [h], Key: k, CertFile: c}\n"),
        "values for \"certfile\" and \"certkeyfile\" should be both provided or both not in \"ActionRpc.etcd\""},
@@ -188,6 +189,7 @@ TEST_F(LoadTest, DefaultsAndAbsentOptionalSections) {
   EXPECT_EQ(rest.MaxBytes, 1048576);
   EXPECT_EQ(rest.Timeout, 3000);
   EXPECT_EQ(rest.CpuThreshold, 900);
+  EXPECT_EQ(c.Mysql.MaxRows, 0);
   EXPECT_FALSE(rest.Verbose);
   EXPECT_TRUE(rest.TraceIgnorePaths.empty());
   // Sections that may be omitted take their defaults.
@@ -247,7 +249,8 @@ TEST_F(LoadTest, PresentOptionalSectionsTakeTheirDefaults) {
 
 TEST_F(LoadTest, KeysMatchIgnoringCaseAndValuesConvert) {
   auto r = LoadAs("a.yaml", Yaml({"Port", "Mysql", "ActionRpc", "CacheRedis"},
-                                 "PORT: 9000\nPorts: 1\nmysql: {datasource: d, indexedfilters: on}\nverbose: yes\n"
+                                 "PORT: 9000\nPorts: 1\nmysql: {datasource: d, indexedfilters: on, maxrows: 5000}\n"
+                                 "verbose: yes\n"
                                  "log: {LEVEL: debug, MaxContentLength: 4294967295, stat: off}\n"
                                  "telemetry: {otlpheaders: {X-Api-Key: v}, sampler: 0.25}\n"
                                  "TraceIgnorePaths: '[\"/a\", \"/b\"]'\n"
@@ -258,6 +261,7 @@ TEST_F(LoadTest, KeysMatchIgnoringCaseAndValuesConvert) {
   EXPECT_EQ(c.Rest.Port, 9000);
   EXPECT_EQ(c.Mysql.DataSource, "d");
   EXPECT_TRUE(c.Mysql.IndexedFilters);
+  EXPECT_EQ(c.Mysql.MaxRows, 5000);
   EXPECT_TRUE(c.Rest.Verbose);
   EXPECT_EQ(c.Rest.Service.Log.Level, "debug");
   EXPECT_EQ(c.Rest.Service.Log.MaxContentLength, 4294967295u);

@@ -60,7 +60,7 @@ void BM_EncodeGetActionsEnvelope(benchmark::State& state) {
     platform::http::Response w;
     result::HttpResult(ex, w, resp, platform::OkError());
     bytes = w.body.size();
-    benchmark::DoNotOptimize(w.body.data());
+    benchmark::DoNotOptimize(w.body);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["body_bytes"] = static_cast<double>(bytes);

@@ -178,7 +178,7 @@ class HandlerTest : public ::testing::Test {
     EXPECT_EQ(ex.resp.headers.GetOr("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(rpc_->calls + model_->calls, calls_before) << "logic ran";
     EXPECT_TRUE(platform::logx::TakeCapturedForTest().empty());
-    const std::string& body = ex.resp.body;
+    const std::string body = ex.resp.body.ToString();
     if (body.empty() || body.back() != '\n') {
       ADD_FAILURE() << "no line feed: " << body;
       return body;
@@ -192,7 +192,7 @@ class HandlerTest : public ::testing::Test {
     platform::http::Exchange& ex = *ex_owned;
     EXPECT_EQ(ex.resp.status, 200);
     EXPECT_EQ(ex.resp.headers.GetOr("Content-Type"), "application/json; charset=utf-8");
-    return ex.resp.body;
+    return ex.resp.body.ToString();
   }
 
   const platform::ContextPtr ctx_ = platform::Context::Background()->WithBaggage("k=v");

@@ -43,21 +43,4 @@ model::Action ToFilterRow(const types::Action& a) {
   return row;
 }
 
-types::ActionView ToView(const model::ActionView& row) {
-  const auto text = [](const model::NullStringView& s) { return s.Valid ? s.String : std::string_view(); };
-  return types::ActionView{row.Id,
-                           row.SubjectId,
-                           text(row.SubjectName),
-                           text(row.SubjectDescription),
-                           text(row.SubjectType),
-                           text(row.SubjectAction),
-                           row.ObjectId,
-                           text(row.ObjectName),
-                           text(row.ObjectDescription),
-                           text(row.Ip),
-                           text(row.RequestUrl),
-                           text(row.ExecuteDate),
-                           {}};
-}
-
 }  // namespace logic

@@ -46,7 +46,23 @@ types::ActionView ToView(const db::ActionModel& m);
 model::Action ToFilterRow(const types::Action& a);
 // A row seen in place as a record's views: NULL columns become empty texts;
 // Data stays empty.
-types::ActionView ToView(const model::ActionView& row);
+// Inline: it runs for every row of a list.
+inline types::ActionView ToView(const model::ActionView& row) {
+  const auto text = [](const model::NullStringView& s) { return s.Valid ? s.String : std::string_view(); };
+  return types::ActionView{row.Id,
+                           row.SubjectId,
+                           text(row.SubjectName),
+                           text(row.SubjectDescription),
+                           text(row.SubjectType),
+                           text(row.SubjectAction),
+                           row.ObjectId,
+                           text(row.ObjectName),
+                           text(row.ObjectDescription),
+                           text(row.Ip),
+                           text(row.RequestUrl),
+                           text(row.ExecuteDate),
+                           {}};
+}
 
 // The shared steps of add and update: print the data text, copy the record
 // into the RPC request, call, and turn a refusal into code 201.

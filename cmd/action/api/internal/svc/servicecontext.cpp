@@ -15,7 +15,8 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c) {
   auto conn = platform::sql::NewMysql(c.Mysql.DataSource);
   ctx->ActionModel = model::NewActionModel(
       conn,
-      {.filter = c.Mysql.IndexedFilters ? model::FilterStatement::kPresentFilters : model::FilterStatement::kFixed});
+      {.filter = c.Mysql.IndexedFilters ? model::FilterStatement::kPresentFilters : model::FilterStatement::kFixed,
+       .max_rows = static_cast<size_t>(c.Mysql.MaxRows)});
   // The client names its peers by target; discovery and balancing decide
   // what a target resolves to.
   platform::discov::InstallResolvers();

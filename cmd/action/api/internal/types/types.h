@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/body.h"
 #include "platform/httpx/decoder.h"
 #include "platform/httpx/json_writer.h"
 
@@ -82,8 +83,9 @@ struct GetActionsResponse {
   std::optional<std::vector<Action>> Data;  // "actions"; null when there is no list
   int64_t Total = 0;
   // The list already written as a JSON array of Action records, in place of
-  // Data when not empty: the rows were encoded as they were read.
-  std::string DataJson;
+  // Data when not empty: the rows were encoded as they were read, and the
+  // envelope takes its blocks over without copying them.
+  platform::http::Body DataJson;
 };
 
 struct ActionInfo {
