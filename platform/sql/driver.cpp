@@ -2,25 +2,22 @@
 
 #include <mysql.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
 
 #include "platform/fiber/fiber.h"
 #include "platform/sql/errors.h"
+#include "platform/sql/rowdecoder.h"
+#include "platform/sql/wait.h"
 
 namespace platform::sql {
 namespace {
 
-constexpr size_t kInitialColumnBuffer = 64;
 // After an abort the library only has to notice the shut-down socket.
 constexpr int kAbortRounds = 16;
 
@@ -29,35 +26,7 @@ void InitLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-Error IoTimeout() {
-  return NewError("i/o timeout");
-}
-
 }  // namespace
-
-// Wakes a connection's poll when the caller's context is cancelled. Shared
-// with the cancel callback so that a late callback never writes to a closed fd.
-class DriverConn::Waker {
- public:
-  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Waker() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int fd() const { return fd_; }
-  void Wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-  }
-  void Drain() const {
-    uint64_t v;
-    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
-  }
-
- private:
-  int fd_;
-};
 
 struct DriverConn::Stmt {
   MYSQL_STMT* stmt = nullptr;
@@ -66,158 +35,7 @@ struct DriverConn::Stmt {
   std::vector<MYSQL_BIND> params;
   std::vector<unsigned long> param_lengths;
   std::vector<long long> ints;
-  // The current row, every column as text. Texts are seen where they lie in
-  // the row the library received; numbers and dates are converted into
-  // `buffers` by the library's own conversion to text.
-  std::vector<Cell> cells;
-  std::vector<std::vector<char>> buffers;
-  std::vector<std::string> names;
-  std::vector<char> as_text;  // per column: read in place (else converted)
-
-  // Called by the library for each column of a fetched row, `row` pointing at
-  // the column's value (null for NULL), in place of copying every value into
-  // result bindings.
-  static void ReadColumn(void* self, unsigned column, unsigned char** row);
-};
-
-namespace {
-
-// Types whose values travel as length-prefixed text, the same bytes a text
-// binding would receive.
-bool TravelsAsText(enum_field_types type) {
-  switch (type) {
-    case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL:
-    case MYSQL_TYPE_VARCHAR:
-    case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_STRING:
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-    case MYSQL_TYPE_ENUM:
-    case MYSQL_TYPE_SET:
-    case MYSQL_TYPE_JSON:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The length prefix of a value in a binary row: one byte below 251, else a
-// marker byte followed by 2, 3 or 8 bytes, least significant first.
-uint64_t ReadLength(unsigned char*& p) {
-  const unsigned char first = *p++;
-  int bytes = 0;
-  switch (first) {
-    case 252:
-      bytes = 2;
-      break;
-    case 253:
-      bytes = 3;
-      break;
-    case 254:
-      bytes = 8;
-      break;
-    default:
-      return first;
-  }
-  uint64_t n = 0;
-  for (int i = 0; i < bytes; ++i) {
-    n |= uint64_t{p[i]} << (8 * i);
-  }
-  p += bytes;
-  return n;
-}
-
-}  // namespace
-
-void DriverConn::Stmt::ReadColumn(void* self, unsigned column, unsigned char** row) {
-  Stmt& s = *static_cast<Stmt*>(self);
-  Cell& cell = s.cells[column];
-  if (row == nullptr) {
-    cell = {{}, true};
-    return;
-  }
-  if (s.as_text[column]) {
-    unsigned char* p = *row;
-    const uint64_t n = ReadLength(p);
-    cell = {{reinterpret_cast<const char*>(p), n}, false};
-    *row = p + n;
-    return;
-  }
-  const MYSQL_FIELD& field = s.stmt->fields[column];
-  const auto convert = mysql_ps_fetch_functions[field.type].func;
-  std::vector<char>& buf = s.buffers[column];
-  for (;;) {
-    unsigned char* p = *row;
-    unsigned long length = 0;
-    my_bool null = 0;
-    my_bool truncated = 0;
-    MYSQL_BIND b{};
-    b.buffer_type = MYSQL_TYPE_STRING;
-    b.buffer = buf.data();
-    b.buffer_length = buf.size();
-    b.length = &length;
-    b.is_null = &null;
-    b.error = &truncated;
-    convert(&b, &field, &p);
-    if (length <= buf.size()) {
-      cell = {{buf.data(), length}, false};
-      *row = p;
-      return;
-    }
-    buf.resize(length + 1);
-  }
-}
-
-// What a suspended call waits for: the socket events it asked for, bounded by
-// the earliest of the caller's deadline, the call's own limit, the read or
-// write timeout and the library's own timer.
-struct DriverConn::WaitPlan {
-  int status = 0;
-  std::optional<Clock::time_point> deadline, limit, io_end, lib_end;
-
-  Clock::time_point End() const {
-    Clock::time_point end = Clock::time_point::max();
-    for (const auto& t : {deadline, limit, io_end, lib_end}) {
-      if (t) {
-        end = std::min(end, *t);
-      }
-    }
-    return end;
-  }
-
-  // After a wait that saw no socket event: the library's timer (as ready
-  // bits), a timeout as an error, or nothing yet (a wake-up to wait again).
-  Error Expired(Clock::time_point now, int* ready) const {
-    if (lib_end && now >= *lib_end) {
-      *ready = MYSQL_WAIT_TIMEOUT;
-      return OkError();
-    }
-    if (deadline && now >= *deadline) {
-      return DeadlineExceededError();
-    }
-    if ((limit && now >= *limit) || (io_end && now >= *io_end)) {
-      return IoTimeout();
-    }
-    return OkError();
-  }
-};
-
-// The socket as a fiber's event loop sees it. Shared with the loop's pending
-// handlers, which may run after the connection is gone.
-struct DriverConn::LoopIo {
-  LoopIo(const fiber::Executor& loop, int socket_fd) : ex(loop), socket(loop, socket_fd), timer(loop), fd(socket_fd) {}
-
-  // Hands the socket back to the library without closing it.
-  void Detach() { socket.release(); }
-
-  fiber::Executor ex;
-  boost::asio::posix::stream_descriptor socket;
-  boost::asio::steady_timer timer;
-  int fd;
-  int ready = 0;  // events seen by the current wait
+  RowDecoder row;
 };
 
 template <class Start, class Cont>
@@ -242,8 +60,9 @@ Error DriverConn::Run(const ContextPtr& ctx, Start start, Cont cont, std::option
   Error err;
   while (status != 0) {
     int ready = 0;
-    WaitPlan plan = Plan(ctx, status, limit);
-    err = on_loop ? WaitOnLoop(ctx, plan, &ready) : Wait(ctx, plan, &ready);
+    WaitPlan plan = PlanWait(ctx, mysql_, status, limit, read_timeout_, write_timeout_);
+    err = on_loop ? LoopWait(ctx, plan, AttachLoop(), &ready)
+                  : PollWait(ctx, plan, static_cast<int>(mysql_get_socket(mysql_)), *waker_, &ready);
     if (!err.ok()) {
       Abort(status, cont);
       break;
@@ -253,83 +72,7 @@ Error DriverConn::Run(const ContextPtr& ctx, Start start, Cont cont, std::option
   return err;
 }
 
-DriverConn::WaitPlan DriverConn::Plan(const ContextPtr& ctx, int status, std::optional<Clock::time_point> limit) const {
-  WaitPlan plan;
-  plan.status = status;
-  plan.deadline = ctx->Deadline();
-  plan.limit = limit;
-  auto now = Clock::now();
-  if ((status & MYSQL_WAIT_READ) && read_timeout_.count() > 0) {
-    plan.io_end = now + read_timeout_;
-  }
-  if ((status & MYSQL_WAIT_WRITE) && write_timeout_.count() > 0) {
-    plan.io_end = std::min(plan.io_end.value_or(Clock::time_point::max()), now + write_timeout_);
-  }
-  if (status & MYSQL_WAIT_TIMEOUT) {
-    plan.lib_end = now + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
-  }
-  return plan;
-}
-
-Error DriverConn::Wait(const ContextPtr& ctx, const WaitPlan& plan, int* ready) {
-  int fd = static_cast<int>(mysql_get_socket(mysql_));
-  const int status = plan.status;
-  short events = 0;
-  if (status & MYSQL_WAIT_READ) {
-    events |= POLLIN;
-  }
-  if (status & MYSQL_WAIT_WRITE) {
-    events |= POLLOUT;
-  }
-  if (status & MYSQL_WAIT_EXCEPT) {
-    events |= POLLPRI;
-  }
-  const Clock::time_point end = plan.End();
-  for (;;) {
-    if (Error err = ctx->Err(); !err.ok()) {
-      return err;
-    }
-    int timeout = -1;
-    if (end != Clock::time_point::max()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
-    }
-    pollfd fds[2] = {{fd, events, 0}, {waker_->fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return NewError(std::string("poll: ") + std::strerror(errno));
-    }
-    if (fds[1].revents != 0) {
-      waker_->Drain();
-      continue;
-    }
-    if (fds[0].revents == 0) {
-      Error err = plan.Expired(Clock::now(), ready);
-      if (!err.ok() || *ready != 0) {
-        return err;
-      }
-      continue;
-    }
-    short re = fds[0].revents;
-    int r = 0;
-    if ((status & MYSQL_WAIT_READ) && (re & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-      r |= MYSQL_WAIT_READ;
-    }
-    if ((status & MYSQL_WAIT_WRITE) && (re & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))) {
-      r |= MYSQL_WAIT_WRITE;
-    }
-    if ((status & MYSQL_WAIT_EXCEPT) && (re & POLLPRI)) {
-      r |= MYSQL_WAIT_EXCEPT;
-    }
-    *ready = r != 0 ? r : (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
-    return OkError();
-  }
-}
-
-DriverConn::LoopIo& DriverConn::AttachLoop() {
+const std::shared_ptr<LoopIo>& DriverConn::AttachLoop() {
   int fd = static_cast<int>(mysql_get_socket(mysql_));
   const fiber::Executor& ex = fiber::CurrentExecutor();
   // While connecting the library may replace its socket under the same
@@ -341,59 +84,7 @@ DriverConn::LoopIo& DriverConn::AttachLoop() {
   if (!loop_io_) {
     loop_io_ = std::make_shared<LoopIo>(ex, fd);
   }
-  return *loop_io_;
-}
-
-Error DriverConn::WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* ready) {
-  using Socket = boost::asio::posix::stream_descriptor;
-  LoopIo& io = AttachLoop();
-  const Clock::time_point end = plan.End();
-  for (;;) {
-    if (Error err = ctx->Err(); !err.ok()) {
-      return err;
-    }
-    io.ready = 0;
-    CancelRegistration wake;
-    fiber::Suspend([&](const fiber::Resume& resume) {
-      auto watch = [&](Socket::wait_type type, int bit) {
-        io.socket.async_wait(type, [state = loop_io_, resume, bit](const boost::system::error_code& ec) {
-          if (!ec) {
-            state->ready |= bit;
-          }
-          resume();
-        });
-      };
-      if (plan.status & MYSQL_WAIT_READ) {
-        watch(Socket::wait_read, MYSQL_WAIT_READ);
-      }
-      if (plan.status & MYSQL_WAIT_WRITE) {
-        watch(Socket::wait_write, MYSQL_WAIT_WRITE);
-      }
-      if (plan.status & MYSQL_WAIT_EXCEPT) {
-        watch(Socket::wait_error, MYSQL_WAIT_EXCEPT);
-      }
-      if (end != Clock::time_point::max()) {
-        io.timer.expires_at(end);
-        io.timer.async_wait([resume](const boost::system::error_code&) { resume(); });
-      }
-      wake = ctx->OnCancel([resume](const Error&) { resume(); });
-    });
-    wake.Reset();
-    // Whatever did not fire is withdrawn; its handler finds the wait over.
-    boost::system::error_code ignored;
-    io.socket.cancel(ignored);
-    if (end != Clock::time_point::max()) {
-      io.timer.cancel();
-    }
-    if (io.ready != 0) {
-      *ready = io.ready & plan.status;
-      return OkError();
-    }
-    Error err = plan.Expired(Clock::now(), ready);
-    if (!err.ok() || *ready != 0) {
-      return err;
-    }
-  }
+  return loop_io_;
 }
 
 template <class Cont>
@@ -601,8 +292,8 @@ Result<DriverConn::Stmt*> DriverConn::Prepare(const ContextPtr& ctx, std::string
     return ConnError();
   }
   MYSQL_STMT* st = s->stmt;
-  mysql_stmt_attr_set(st, STMT_ATTR_CB_USER_DATA, s.get());
-  mysql_stmt_attr_set(st, STMT_ATTR_CB_RESULT, reinterpret_cast<const void*>(&Stmt::ReadColumn));
+  mysql_stmt_attr_set(st, STMT_ATTR_CB_USER_DATA, &s->row);
+  mysql_stmt_attr_set(st, STMT_ATTR_CB_RESULT, reinterpret_cast<const void*>(&RowDecoder::ReadColumn));
   int ret = 0;
   Error err = Run(
       ctx, [&] { return mysql_stmt_prepare_start(&ret, st, query.data(), query.size()); },
@@ -682,38 +373,17 @@ Error DriverConn::Execute(const ContextPtr& ctx, std::string_view query, std::sp
     last_exec_.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
     return OkError();
   }
-  BindResult(s);
+  s.row.Bind(s.stmt->fields, mysql_stmt_field_count(s.stmt));
   current_ = &s;
   return OkError();
 }
 
-void DriverConn::BindResult(Stmt& s) {
-  const unsigned n = mysql_stmt_field_count(s.stmt);
-  s.names.resize(n);
-  for (unsigned i = 0; i < n; ++i) {
-    const MYSQL_FIELD& f = s.stmt->fields[i];
-    s.names[i].assign(f.name, f.name_length);
-  }
-  s.cells.assign(n, Cell{});
-  s.as_text.resize(n);
-  for (unsigned i = 0; i < n; ++i) {
-    const enum_field_types type = s.stmt->fields[i].type;
-    s.as_text[i] = TravelsAsText(type) || mysql_ps_fetch_functions[type].func == nullptr;
-  }
-  s.buffers.resize(n);
-  for (auto& buf : s.buffers) {
-    if (buf.empty()) {
-      buf.resize(kInitialColumnBuffer);
-    }
-  }
-}
-
 size_t DriverConn::ColumnCount() const {
-  return current_ ? current_->names.size() : 0;
+  return current_ ? current_->row.names().size() : 0;
 }
 
 std::string_view DriverConn::ColumnName(size_t i) const {
-  return current_->names[i];
+  return current_->row.names()[i];
 }
 
 Result<bool> DriverConn::Next(const ContextPtr& ctx) {
@@ -742,15 +412,15 @@ Result<bool> DriverConn::Next(const ContextPtr& ctx) {
 }
 
 std::span<const Cell> DriverConn::Row() const {
-  return current_ ? std::span<const Cell>(current_->cells) : std::span<const Cell>();
+  return current_ ? std::span<const Cell>(current_->row.cells()) : std::span<const Cell>();
 }
 
 std::string_view DriverConn::Text(size_t i) const {
-  return current_->cells[i].text;
+  return current_->row.cells()[i].text;
 }
 
 bool DriverConn::IsNull(size_t i) const {
-  return current_->cells[i].null;
+  return current_->row.cells()[i].null;
 }
 
 }  // namespace platform::sql

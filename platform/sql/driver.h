@@ -21,6 +21,9 @@ typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace platform::sql {
 
+class Waker;
+struct LoopIo;
+
 struct ExecResult {
   int64_t rows_affected = 0;
   int64_t last_insert_id = 0;
@@ -78,17 +81,11 @@ class DriverConn {
 
  private:
   struct Stmt;
-  class Waker;
-  struct WaitPlan;
-  struct LoopIo;
 
   DriverConn(const DsnConfig& cfg, MYSQL* mysql);
   template <class Start, class Cont>
   Error Run(const ContextPtr& ctx, Start start, Cont cont, std::optional<Clock::time_point> limit = std::nullopt);
-  WaitPlan Plan(const ContextPtr& ctx, int status, std::optional<Clock::time_point> limit) const;
-  Error Wait(const ContextPtr& ctx, const WaitPlan& plan, int* ready);
-  Error WaitOnLoop(const ContextPtr& ctx, const WaitPlan& plan, int* ready);
-  LoopIo& AttachLoop();
+  const std::shared_ptr<LoopIo>& AttachLoop();
   template <class Cont>
   void Abort(int status, Cont cont);
   Error Simple(const ContextPtr& ctx, const std::string& sql);
@@ -97,7 +94,6 @@ class DriverConn {
   Error SessionError(unsigned number, const char* sqlstate, const char* message);
   Result<Stmt*> Prepare(const ContextPtr& ctx, std::string_view query);
   void CloseLeastUsed(const ContextPtr& ctx);
-  void BindResult(Stmt& s);
 
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
