@@ -145,7 +145,10 @@ TEST_F(PollWaitTest, EndsWithTheBoundThatRanOut) {
 }
 
 TEST_F(PollWaitTest, CancellationWakesTheWaitAtOnce) {
-  auto [ctx, cancel] = Context::Background()->WithCancel();
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto made = Context::Background()->WithCancel();
+  ContextPtr ctx = made.first;
+  auto cancel = made.second;
   CancelRegistration wake = ctx->OnCancel([this](const Error&) { waker_.Wake(); });
   // Only a backstop: a waker that does not wake the poll shows as this timeout.
   WaitPlan plan;
