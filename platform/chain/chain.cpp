@@ -1,13 +1,16 @@
 #include "platform/chain/chain.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace platform::chain {
 namespace {
 
-bool SheddingMode(const std::string& mode) {
-  return mode != "dev" && mode != "test" && mode != "rt" && mode != "pre";
+// Only the modes the loader knows for staging switch shedding off.
+bool SheddingMode(std::optional<ServiceMode> mode) {
+  return mode != ServiceMode::kDev && mode != ServiceMode::kTest && mode != ServiceMode::kRt &&
+         mode != ServiceMode::kPre;
 }
 
 }  // namespace
@@ -20,7 +23,7 @@ std::string StatsName(const RestConf& conf) {
 ChainShared::ChainShared(const RestConf& conf, ChainOptions opts)
     : timer(std::make_shared<Timer>()), breaker_options(std::move(opts.breaker)) {
   const MiddlewaresConf& mw = conf.Middlewares;
-  if (mw.Shedding && conf.CpuThreshold > 0 && SheddingMode(conf.Service.Mode)) {
+  if (mw.Shedding && conf.CpuThreshold > 0 && SheddingMode(ParseServiceMode(conf.Service.Mode))) {
     shedder = std::make_shared<shedding::Shedder>(
         shedding::Options{.cpu_threshold = conf.CpuThreshold, .cpu = std::move(opts.cpu), .now = std::move(opts.now)});
   }

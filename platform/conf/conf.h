@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 // Configuration records of the host section: service environment and REST
@@ -27,6 +30,33 @@ struct LogConf {
   int64_t MaxSize = 0;
   std::string Rotation = "daily";
 };
+
+// Options the loader checks by name, decoded once at set-up. A name outside
+// the list gives no value: the caller reports it in its own words.
+template <class E, size_t N>
+std::optional<E> ParseOption(std::string_view name, const std::pair<std::string_view, E> (&names)[N]) {
+  for (const auto& [text, value] : names) {
+    if (text == name) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+enum class LogMode { kConsole, kFile, kVolume };
+enum class LogEncoding { kJson, kPlain };
+
+inline std::optional<LogMode> ParseLogMode(std::string_view name) {
+  static constexpr std::pair<std::string_view, LogMode> kNames[] = {
+      {"console", LogMode::kConsole}, {"file", LogMode::kFile}, {"volume", LogMode::kVolume}};
+  return ParseOption(name, kNames);
+}
+
+inline std::optional<LogEncoding> ParseLogEncoding(std::string_view name) {
+  static constexpr std::pair<std::string_view, LogEncoding> kNames[] = {{"json", LogEncoding::kJson},
+                                                                        {"plain", LogEncoding::kPlain}};
+  return ParseOption(name, kNames);
+}
 
 struct PrometheusConf {
   std::string Host;
@@ -53,6 +83,17 @@ struct DevServerConf {
   bool EnableMetrics = true;
   bool EnablePprof = true;
 };
+
+enum class ServiceMode { kDev, kTest, kRt, kPre, kPro };
+
+inline std::optional<ServiceMode> ParseServiceMode(std::string_view name) {
+  static constexpr std::pair<std::string_view, ServiceMode> kNames[] = {{"dev", ServiceMode::kDev},
+                                                                        {"test", ServiceMode::kTest},
+                                                                        {"rt", ServiceMode::kRt},
+                                                                        {"pre", ServiceMode::kPre},
+                                                                        {"pro", ServiceMode::kPro}};
+  return ParseOption(name, kNames);
+}
 
 struct ServiceConf {
   std::string Name;

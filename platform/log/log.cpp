@@ -132,25 +132,26 @@ bool ColorWanted() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_setup_mu) {
   if (::platform::Error err = ParseLevel(conf.Level, &logger->level); !err.ok()) {
     return err;
   }
-  if (conf.Encoding != "json" && conf.Encoding != "plain") {
+  const std::optional<LogEncoding> encoding = ParseLogEncoding(conf.Encoding);
+  if (!encoding) {
     return NewError("unknown log encoding: " + conf.Encoding);
   }
   logger->stat = conf.Stat;
   logger->max_content = conf.MaxContentLength;
   logger->stack_cooldown_ms = conf.StackCooldownMillis;
   logger->encoder.layout = &logger->layout;
-  logger->encoder.json = conf.Encoding == "json";
+  logger->encoder.json = *encoding == LogEncoding::kJson;
   return logger;
 }
 
-::platform::Result<std::string> FileDirectory(const LogConf& conf) {
-  if (conf.Mode == "volume" && conf.ServiceName.empty()) {
+::platform::Result<std::string> FileDirectory(const LogConf& conf, LogMode mode) {
+  if (mode == LogMode::kVolume && conf.ServiceName.empty()) {
     return NewError("log service name must be set");
   }
   if (conf.Path.empty()) {
     return NewError("log path must be set");
   }
-  if (conf.Mode == "file") {
+  if (mode == LogMode::kFile) {
     return conf.Path;
   }
   char host[256] = {0};
@@ -160,8 +161,8 @@ bool ColorWanted() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_setup_mu) {
   return conf.Path + "/" + conf.ServiceName + "/" + host;
 }
 
-::platform::Error OpenFiles(const LogConf& conf, Logger* logger) {
-  auto dir = FileDirectory(conf);
+::platform::Error OpenFiles(const LogConf& conf, LogMode mode, Logger* logger) {
+  auto dir = FileDirectory(conf, mode);
   if (!dir.ok()) {
     return dir.error();
   }
@@ -221,12 +222,13 @@ void SetTerminalForTest(std::optional<bool> is_terminal) {
     return made.error();
   }
   std::unique_ptr<Logger> logger = std::move(made.value());
-  if (conf.Mode == "file" || conf.Mode == "volume") {
-    if (::platform::Error err = OpenFiles(conf, logger.get()); !err.ok()) {
+  const std::optional<LogMode> mode = ParseLogMode(conf.Mode);
+  if (mode == LogMode::kFile || mode == LogMode::kVolume) {
+    if (::platform::Error err = OpenFiles(conf, *mode, logger.get()); !err.ok()) {
       logger->Shutdown(std::chrono::steady_clock::now() + kMaxWriterWait);
       return err;
     }
-  } else if (conf.Mode == "console") {
+  } else if (mode == LogMode::kConsole) {
     {
       platform::MutexLock lock(g_setup_mu);
       logger->encoder.color = !logger->encoder.json && ColorWanted();

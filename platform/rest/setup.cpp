@@ -20,7 +20,7 @@ Error SetUp(RestConf& conf) {
       result = err;
       return;
     }
-    logx::SetAlertsEnabled(s.Mode == "pro");
+    logx::SetAlertsEnabled(ParseServiceMode(s.Mode) == ServiceMode::kPro);
     if (!s.Prometheus.Host.empty()) diag::StartPrometheus(s.Prometheus);
     if (s.Telemetry.Name.empty()) s.Telemetry.Name = s.Name;
     if (!s.Telemetry.Disabled) {
