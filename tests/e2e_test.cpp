@@ -181,7 +181,9 @@ TEST_F(BoundedEndToEndTest, ListsLongerThanTheBoundAreRefused) {
 // The setting reaches the store: the statement that runs names only the
 // filters given, and answers as the fixed one would.
 TEST(IndexedFiltersTest, ListsThroughAStatementOfTheFiltersGiven) {
-  if (!th::ServiceStack::Available()) GTEST_SKIP() << "no test database";
+  if (!th::ServiceStack::Available()) {
+    ACTION_SKIP_UNLESS_REQUIRED("mysql", "no test database");
+  }
   th::ServiceStack stack;
   ASSERT_EQ(stack.Start("indexed", "", "  IndexedFilters: true\n"), "");
   ASSERT_TRUE(th::Sql(stack.mysql_host, stack.mysql_port, stack.db,
